@@ -1,0 +1,6 @@
+# Warnings every target of ours compiles with; third-party headers come in as SYSTEM.
+add_library(zarn_warnings INTERFACE)
+target_compile_options(zarn_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wformat=2
+  -Wimplicit-fallthrough -Werror=return-type)
