@@ -112,7 +112,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -177,18 +178,18 @@ inline Status okStatus() { return {}; }
 // Early return of an error from an expression that yields Result<T> or Status.
 #define ZARN_TRY_CAT_(a, b) a##b
 #define ZARN_TRY_NAME_(line) ZARN_TRY_CAT_(zarn_try_, line)
-#define ZARN_TRY(expr)                                    \
-  do {                                                    \
-    auto zarn_try_status_ = (expr);                       \
-    if (!zarn_try_status_.ok()) {                         \
-      return std::move(zarn_try_status_).error();         \
-    }                                                     \
+#define ZARN_TRY(expr)                            \
+  do {                                            \
+    auto zarn_try_status_ = (expr);               \
+    if (!zarn_try_status_.ok()) {                 \
+      return std::move(zarn_try_status_).error(); \
+    }                                             \
   } while (false)
 // ZARN_ASSIGN(auto x, expr): declares x from a Result's value or returns its error.
 #define ZARN_ASSIGN(decl, expr) ZARN_ASSIGN_IMPL_(decl, expr, ZARN_TRY_NAME_(__LINE__))
-#define ZARN_ASSIGN_IMPL_(decl, expr, tmp)  \
-  auto tmp = (expr);                        \
-  if (!tmp.ok()) {                          \
-    return std::move(tmp).error();          \
-  }                                         \
+#define ZARN_ASSIGN_IMPL_(decl, expr, tmp) \
+  auto tmp = (expr);                       \
+  if (!tmp.ok()) {                         \
+    return std::move(tmp).error();         \
+  }                                        \
   decl = std::move(tmp).value()

@@ -16,7 +16,7 @@
 #include "base/time.h"
 
 // Opaque OpenSSL types, so callers never include OpenSSL headers.
-typedef struct x509_st X509;        // NOLINT(modernize-use-using)
+typedef struct x509_st X509;          // NOLINT(modernize-use-using)
 typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(modernize-use-using)
 
 namespace zarn::crypto {
