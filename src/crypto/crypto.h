@@ -114,7 +114,8 @@ class Certificate {
 };
 
 // The device identity: a self-signed P-256 certificate for `deviceId`, valid
-// from `now` minus 5 minutes to `now` plus one calendar year, CA without path
+// from `now` minus 5 minutes to `now` plus one calendar year (same month and
+// day; 29 February ends on 28 February, so it never exceeds a year), CA without path
 // limit, key usage digital signature + certificate signing, extended key usage
 // client then server authentication, one DNS name and a CN equal to the ID.
 struct IdentityMaterial {
@@ -122,6 +123,36 @@ struct IdentityMaterial {
   PrivateKey key;
 };
 Result<IdentityMaterial> createIdentity(std::string_view deviceId, WallTime now);
+
+// A P-256 or Ed25519 certificate to issue: the subject holds only the common
+// name; the serial number is a uniform random 128-bit value. Key usage is
+// always critical, with digital signature and, for `certificateSigning`,
+// certificate signing. Basic constraints are critical and present only when
+// `basicConstraints` is set (CA = `isCA`, path length `maxPathLength` if given).
+enum class ExtendedKeyUsage { kClientAuth, kServerAuth };
+struct CertificateSpec {
+  std::string commonName;
+  std::vector<std::string> dnsNames;  // DNS subject alternative names; the extension is left out when empty
+  WallTime notBefore;
+  WallTime notAfter;
+  bool basicConstraints = true;
+  bool isCA = false;
+  std::optional<int> maxPathLength;  // only meaningful with isCA
+  bool certificateSigning = false;
+  std::vector<ExtendedKeyUsage> extendedKeyUsage;  // in this order; the extension is left out when empty
+};
+// Issues a certificate for `subjectKey` signed by `issuerKey`. `issuer` names the
+// issuing certificate (it must belong to `issuerKey`); without it the certificate
+// is self-signed, with the subject as issuer. P-256 issuers sign with SHA-256.
+Result<Certificate> issueCertificate(const CertificateSpec& spec, const PublicKey& subjectKey,
+                                     const PrivateKey& issuerKey, const Certificate* issuer);
+
+// A service's pairing authority: self-signed by the Ed25519 key `ed25519Key`,
+// common name "zarn-connect invitation", valid from `now` minus 5 minutes to
+// `notAfter`, CA with path length 0, key usage digital signature + certificate
+// signing, no extended key usage.
+Result<Certificate> createPairingAuthorityCertificate(const PrivateKey& ed25519Key, WallTime now,
+                                                      WallTime notAfter);
 
 // The certificate and key must be a matching pair (the key's public half is the certificate's).
 Result<void> checkKeyPair(const Certificate& cert, const PrivateKey& key);
