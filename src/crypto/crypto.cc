@@ -666,6 +666,8 @@ Result<Certificate> issueCertificate(const CertificateSpec& spec, const PublicKe
   }
   if (issuer != nullptr) {
     ZARN_TRY(checkKeyPair(*issuer, issuerKey));
+  } else if (!subjectKey.equals(issuerKey.publicKey())) {
+    return Error("issue certificate: a self-signed certificate must be signed by its own key");
   }
 
   X509Ptr cert(X509_new());

@@ -143,7 +143,8 @@ struct CertificateSpec {
 };
 // Issues a certificate for `subjectKey` signed by `issuerKey`. `issuer` names the
 // issuing certificate (it must belong to `issuerKey`); without it the certificate
-// is self-signed, with the subject as issuer. P-256 issuers sign with SHA-256.
+// is self-signed (`issuerKey` must be the subject's key), with the subject as issuer. P-256 issuers sign with
+// SHA-256.
 Result<Certificate> issueCertificate(const CertificateSpec& spec, const PublicKey& subjectKey,
                                      const PrivateKey& issuerKey, const Certificate* issuer);
 
