@@ -49,13 +49,18 @@ std::string writeCompactUnescaped(const Value& value);
 //   ZARN_TRY(r.finish());                // unknown key, wrong type -> error
 class ObjectReader {
  public:
+  // Keeps a reference to `value`, which must outlive the reader.
   explicit ObjectReader(const Value& value);
+  explicit ObjectReader(Value&&) = delete;  // a temporary would dangle
 
   void field(std::string_view key, std::string& out);
   void field(std::string_view key, bool& out);
   void field(std::string_view key, std::int64_t& out);
+  void field(std::string_view key, int& out);  // range-checked
   void field(std::string_view key, std::vector<std::string>& out);
   void field(std::string_view key, std::map<std::string, std::string>& out);
+  // Any JSON value, copied as it is (for members whose shape varies).
+  void field(std::string_view key, Value& out);
   // Nested records: `decode(const Value&, T&) -> Status` for one element.
   template <class T, class Decode>
   void record(std::string_view key, T& out, Decode decode);
@@ -74,6 +79,8 @@ class ObjectReader {
  private:
   const Value* lookup(std::string_view key);
   void fail(std::string message);
+  void failWith(Error error);
+  void typeError(std::string_view key, std::string_view expected, const Value& got);
 
   const Value& value_;
   std::vector<std::string> seen_;
@@ -81,8 +88,17 @@ class ObjectReader {
 };
 
 // Helpers for writers: omit-when-empty fields and sorted maps.
+//
+// An object with the map's entries in ascending byte order of their keys; the
+// values must convert to Value.
 template <class M>
 Value sortedMap(const M& map);
+// The same with each value written by `encode(const V&) -> Value` (records).
+template <class M, class Encode>
+Value sortedMap(const M& map, Encode encode);
+// Adds `key` to `object` only when `v` is not empty (strings, vectors, maps).
+template <class T>
+void setUnlessEmpty(Value& object, std::string_view key, const T& v);
 
 }  // namespace zarn::json
 
