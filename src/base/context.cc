@@ -11,9 +11,12 @@
 namespace zarn {
 
 // One registered callback. `mu` guards the run/unregister hand-over between a
-// cancelling thread and the registration's owner.
+// cancelling thread and the registration's owner. The registration keeps its
+// context alive, so a callback on a context nobody else holds still fires on
+// the parent's cancel or the deadline; the cycle through the node's callback
+// list ends when the callback is unregistered or handed to a canceller.
 struct CancelRegistration::State {
-  std::weak_ptr<Context::Node> node;
+  std::shared_ptr<Context::Node> node;
   std::uint64_t id = 0;
   std::function<void()> callback;
 
@@ -237,9 +240,9 @@ void CancelRegistration::reset() {
   if (!state) {
     return;
   }
-  if (auto node = state->node.lock()) {
-    std::lock_guard lock(node->mu);
-    if (node->callbacks.erase(state->id) == 1) {
+  {
+    std::lock_guard lock(state->node->mu);
+    if (state->node->callbacks.erase(state->id) == 1) {
       return;  // never handed to a canceller: it will not run
     }
   }
