@@ -1,0 +1,141 @@
+#include "cli/dispatch.h"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "cli/options.h"
+#include "profile/commands.h"
+#include "profile/config.h"
+#include "profile/initialize.h"
+
+namespace zarn::cli {
+
+const char kHelpText[] =
+    "zarn-connect: SSH and TCP port mapping\n"
+    "GUI: gui (Windows: double-click the executable)\n"
+    "Automation: agent help (JSON setup, control and login checks)\n"
+    "Quick start: host (provide SSH), connect (paste connection key)\n"
+    "Advanced: share, join, init, trust, expose, export-registration, check, serve, forward\n"
+    "Run zarn-connect <command> --help for flags. Device private keys stay on the device.\n";
+
+namespace {
+
+// A command run on its unparsed arguments, before any option parsing.
+// `args` is the whole argument list, command word included; handlers that
+// take only the rest drop the first element.
+struct RawCommand {
+  std::string_view word;
+  Status (*handler)(const Context& ctx, const std::vector<std::string>& args, Io& io);
+};
+
+// What a command sees once the options are parsed.
+struct Invocation {
+  const Context& ctx;
+  std::string_view command;
+  const Options& options;
+  Io& io;
+};
+
+// A command that finds or creates its own configuration.
+struct ProfileCommand {
+  std::string_view word;
+  Status (*handler)(const Invocation& call);
+};
+
+// A command that runs on the configuration named by --config, loaded first.
+struct ConfiguredCommand {
+  std::string_view word;
+  Status (*handler)(const Invocation& call, profile::Config& config);
+};
+
+Status runInit(const Invocation& call) {
+  if (call.options.dir.empty()) {
+    return Error("--dir is required");
+  }
+  return profile::initialize(call.options.id, call.options.dir, call.options.relay, call.io.out);
+}
+
+Status runCheck(const Invocation& call, profile::Config& config) {
+  return profile::check(config, call.io.out);
+}
+
+Status runTrust(const Invocation& call, profile::Config& config) {
+  return profile::trust(config, call.options.identity, call.options.service);
+}
+
+Status runExpose(const Invocation& call, profile::Config& config) {
+  return profile::expose(config, call.options.target, call.options.service, call.options.allow);
+}
+
+// The account worker, the managed commands and the agent parse their own
+// arguments; they are recognised here, ahead of "help" and option parsing.
+constexpr std::array<RawCommand, 0> kRawCommands = {};
+
+// The panel, the quick start and the pairing commands join `init` here.
+constexpr std::array kProfileCommands = {
+    ProfileCommand{"init", runInit},
+};
+
+// Serving, forwarding and registration export join these.
+constexpr std::array kConfiguredCommands = {
+    ConfiguredCommand{"check", runCheck},
+    ConfiguredCommand{"trust", runTrust},
+    ConfiguredCommand{"expose", runExpose},
+};
+
+template <class Table>
+const typename Table::value_type* lookUp(const Table& table, std::string_view word) {
+  for (const auto& entry : table) {
+    if (entry.word == word) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+WallTime wallNow() { return std::chrono::time_point_cast<WallTime::duration>(WallClock::now()); }
+
+}  // namespace
+
+Status run(const Context& ctx, std::vector<std::string> args, Io& io) {
+  // With no argument at all the panel starts; until it exists this falls
+  // through to the path of an unrecognised (empty) command word.
+  const std::string command = args.empty() ? std::string() : args.front();
+
+  if (const RawCommand* raw = lookUp(kRawCommands, command); raw != nullptr) {
+    return raw->handler(ctx, args, io);
+  }
+  if (command == "--help" || command == "-h" || command == "help") {
+    io.out << kHelpText;
+    io.out.flush();
+    return okStatus();
+  }
+
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  Result<ParsedOptions> parsed = parseOptions(command, rest, io.err);
+  if (!parsed.ok()) {
+    if (parsed.error().is<HelpRequested>()) {
+      return okStatus();
+    }
+    return std::move(parsed).error();
+  }
+  if (!parsed->positionals.empty()) {
+    return Error("unexpected positional arguments");
+  }
+  const Invocation call{ctx, command, parsed->options, io};
+
+  if (const ProfileCommand* entry = lookUp(kProfileCommands, command); entry != nullptr) {
+    return entry->handler(call);
+  }
+
+  // The configuration is loaded before the word is judged, so an unknown
+  // command in a directory without a configuration reports the load failure.
+  ZARN_ASSIGN(profile::Config config, profile::load(call.options.config, wallNow()));
+  if (const ConfiguredCommand* entry = lookUp(kConfiguredCommands, command); entry != nullptr) {
+    return entry->handler(call, config);
+  }
+  return Error("unknown command");
+}
+
+}  // namespace zarn::cli
