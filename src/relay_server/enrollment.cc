@@ -251,8 +251,11 @@ EnrollmentAnswer registerProvider(Store& store, const json::Value& value, WallTi
                               [&](const PairingEntry& e) { return e.service == s; });
     if (entry != reg.pairing.end()) {
       // The entry vouches for the authority with the device's own certificate.
+      // Authorities are Ed25519 keys from a seed; a device's identity
+      // certificate (also a self-signed CA) is not one.
       Result<crypto::Certificate> ca = profile::parseCA(entry->caCertificate, now);
-      if (!ca.ok() || entry->certificate != body.certificate) {
+      if (!ca.ok() || ca->publicKey().type() != crypto::KeyType::kEd25519 ||
+          entry->certificate != body.certificate) {
         return refused(403, kProviderProofInvalid, reg.id);
       }
       service.caCertificate = entry->caCertificate;
