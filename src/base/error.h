@@ -24,6 +24,12 @@ struct SystemError {
   int code = 0;
 };
 
+// Payload that makes the process exit with `status` and print nothing further;
+// the automation interface ends with it. Found through any number of wraps.
+struct AgentExit {
+  int status = 0;
+};
+
 // Payload of the error a cancelled or expired Context reports.
 struct Cancelled {
   bool deadlineExceeded = false;

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "cli/agent_exit.h"
 #include "cli/dispatch.h"
 #include "platform/process_signals.h"
 

@@ -4,8 +4,6 @@
 
 #include <sstream>
 
-#include "cli/agent_exit.h"
-
 namespace zarn::cli {
 namespace {
 
