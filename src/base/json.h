@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ std::string writeCompactUnescaped(const Value& value);
 //
 //   ObjectReader r(value);
 //   r.field("id", config.id);
-//   r.field("peers", config.peers);      // std::map<std::string, Peer> with fromJson(Peer&, ...)
+//   r.recordMap("peers", config.peers, decodePeer);  // decodePeer(const Value&, Peer&) -> Status
 //   ZARN_TRY(r.finish());                // unknown key, wrong type -> error
 class ObjectReader {
  public:
