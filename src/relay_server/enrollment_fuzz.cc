@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   zarn::relay_server::EnrollmentLimits limits;
   limits.maxDevices = 64;
-  zarn::relay_server::EnrollmentAnswer answer =
-      zarn::relay_server::handleEnrollment(store(), call, body, zarn::WallTime(zarn::WallClock::now()), limits);
+  zarn::relay_server::EnrollmentAnswer answer = zarn::relay_server::handleEnrollment(
+      store(), call, body, zarn::WallTime(zarn::WallClock::now()), limits);
   // Every answer is a status the devices understand and a JSON object body.
   if (answer.status < 200 || answer.status > 599 || answer.body.empty() || answer.body.front() != '{') {
     abort();
