@@ -138,6 +138,8 @@ Result<Config> load(std::string_view path, WallTime now) {
   return config;
 }
 
+Result<Config> load(std::string_view path) { return load(path, WallClock::now()); }
+
 Status validateConfig(Config& config, WallTime now) {
   if (!isDeviceName(config.id) || config.token.size() != 64) {
     return Error("invalid device identity or token");

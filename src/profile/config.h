@@ -30,7 +30,7 @@ namespace zarn::profile {
 // ASCII letters, digits and hyphens, not starting with a hyphen.
 bool isDeviceName(std::string_view name);
 
-// A trusted peer device.
+// A trusted peer device, stored in Config::peers. Plain value.
 struct Peer {
   std::string certificate;            // the peer's identity certificate, PEM
   std::vector<std::string> services;  // services of the peer this device may dial
@@ -39,7 +39,7 @@ struct Peer {
   std::map<std::string, std::string> clientCertificates;
 };
 
-// A service this device provides.
+// A service this device provides, stored in Config::services. Plain value.
 struct Service {
   std::string target;              // normalised loopback "host:port"
   std::vector<std::string> allow;  // peers allowed without an invitation
@@ -47,7 +47,8 @@ struct Service {
   std::string pairingSeed;         // unpadded URL-safe base64 seed; omitted when empty
 };
 
-// The device configuration, config.json.
+// The device configuration, config.json. Owned by the command that loaded it;
+// copies share `recovery` and `embedded`. Not synchronised.
 struct Config {
   std::string id;
   std::string relay;
@@ -67,7 +68,7 @@ struct Config {
   std::string sshAccount;  // local account authorized for embedded SSH, or empty
 };
 
-// The public identity record, identity.json, handed to other devices.
+// The public identity record, identity.json, handed to other devices. Plain value.
 struct Identity {
   std::string id;
   std::string certificate;
@@ -88,6 +89,8 @@ Status fromJson(const json::Value& value, Identity& identity);
 // Reads config.json at `path`, fills in its absolute path and validates it
 // (`validateConfig`); the first error found is returned.
 Result<Config> load(std::string_view path, WallTime now);
+// The same at the current time.
+Result<Config> load(std::string_view path);
 // The checks of `load` on a decoded configuration: identity, token,
 // enrollment time, relay, peers and services. Peers and services are checked
 // in key order.

@@ -14,7 +14,7 @@ namespace zarn::profile {
 
 struct Config;
 
-// A parsed absolute URL without user information, query or fragment.
+// A parsed absolute URL without user information, query or fragment. Plain value.
 struct RelayUrl {
   std::string scheme;    // lower case
   std::string host;      // as written, with the port if one is written ("[::1]:8080")
