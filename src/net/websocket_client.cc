@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/client_connect.h"
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace zarn::net {
@@ -38,9 +41,32 @@ struct WebSocketClient::Impl {
   virtual Task<Status> write(MessageKind kind, std::string_view data) = 0;
   virtual Task<Status> close(unsigned code) = 0;
   virtual void abort() = 0;
+  virtual void asyncReadSome(asio::mutable_buffer buffer, IoCompletion done) = 0;
+  virtual void asyncWriteBinary(asio::const_buffer data, IoCompletion done) = 0;
+  virtual bool readingText() const = 0;
+  virtual asio::any_io_executor executor() const = 0;
 };
 
 namespace {
+
+using IoCompletion = WebSocketClient::IoCompletion;
+
+// Hands a Beast completion on to a type-erased handler. Beast needs a full I/O
+// executor, which the erased handler's executor is not: Beast completes on the
+// stream's executor, and the handler then runs on its own (at once when that is
+// the current one).
+struct ForwardToErased {
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+  executor_type get_executor() const noexcept { return executor; }  // NOLINT(readability-identifier-naming)
+  cancellation_slot_type get_cancellation_slot() const noexcept {   // NOLINT(readability-identifier-naming)
+    return done.get_cancellation_slot();
+  }
+  void operator()(error_code ec, std::size_t n) { asio::dispatch(asio::append(std::move(done), ec, n)); }
+
+  asio::any_io_executor executor;
+  IoCompletion done;
+};
 
 // The WebSocket over one kind of lower layer (TCP, or TLS over TCP).
 template <class NextLayer>
@@ -55,11 +81,12 @@ class StreamImpl final : public WebSocketClient::Impl {
 
   Task<Status> handshake(const Endpoint& endpoint, const WebSocketOptions& options,
                          std::chrono::steady_clock::time_point deadline) {
-    ws_.set_option(websocket::stream_base::decorator([auth = options.authorization](websocket::request_type& req) {
-      if (!auth.empty()) {
-        req.set(beast::http::field::authorization, auth);
-      }
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([auth = options.authorization](websocket::request_type& req) {
+          if (!auth.empty()) {
+            req.set(beast::http::field::authorization, auth);
+          }
+        }));
     ws_.read_message_max(options.readMessageMax);
     // Client frames are masked: a larger write buffer saves much of that cost.
     ws_.write_buffer_bytes(65536);
@@ -132,6 +159,21 @@ class StreamImpl final : public WebSocketClient::Impl {
     beast::get_lowest_layer(ws_).close();
   }
 
+  void asyncReadSome(asio::mutable_buffer buffer, IoCompletion done) override {
+    ws_.async_read_some(buffer, ForwardToErased{ws_.get_executor(), std::move(done)});
+  }
+
+  void asyncWriteBinary(asio::const_buffer data, IoCompletion done) override {
+    ws_.binary(true);
+    ws_.async_write(data, ForwardToErased{ws_.get_executor(), std::move(done)});
+  }
+
+  bool readingText() const override { return ws_.got_text(); }
+
+  asio::any_io_executor executor() const override {
+    return const_cast<websocket::stream<NextLayer>&>(ws_).get_executor();
+  }
+
  private:
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
   std::chrono::steady_clock::duration closeTimeout_;
@@ -147,13 +189,15 @@ using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
 WebSocketClient::WebSocketClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketClient::~WebSocketClient() = default;
 
-Task<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::open(std::string url, WebSocketOptions options) {
+Task<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::open(std::string url,
+                                                                     WebSocketOptions options) {
   auto endpoint = parseEndpoint(url);
   if (!endpoint.ok() || (endpoint->scheme != "ws" && endpoint->scheme != "wss")) {
     co_return openFailure("invalid WebSocket URL");
   }
   const auto deadline = std::chrono::steady_clock::now() + options.openTimeout;
-  auto socket = co_await connectTcp(*endpoint, deadline);
+  auto socket = options.proxy.empty() ? co_await connectTcp(*endpoint, deadline)
+                                      : co_await connectThroughProxy(options.proxy, *endpoint, deadline);
   if (!socket.ok()) {
     co_return openFailure("websocket opening failed: " + socket.error().message());
   }
@@ -192,8 +236,18 @@ Task<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::open(std::string
 }
 
 Task<Result<Message>> WebSocketClient::read() { return impl_->read(); }
-Task<Status> WebSocketClient::write(MessageKind kind, std::string_view data) { return impl_->write(kind, data); }
+Task<Status> WebSocketClient::write(MessageKind kind, std::string_view data) {
+  return impl_->write(kind, data);
+}
 Task<Status> WebSocketClient::close(unsigned code) { return impl_->close(code); }
 void WebSocketClient::abort() { impl_->abort(); }
+void WebSocketClient::asyncReadSome(asio::mutable_buffer buffer, IoCompletion done) {
+  impl_->asyncReadSome(buffer, std::move(done));
+}
+void WebSocketClient::asyncWriteBinary(asio::const_buffer data, IoCompletion done) {
+  impl_->asyncWriteBinary(data, std::move(done));
+}
+bool WebSocketClient::readingText() const { return impl_->readingText(); }
+asio::any_io_executor WebSocketClient::executor() const { return impl_->executor(); }
 
 }  // namespace zarn::net

@@ -13,8 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/error.h"
 
@@ -33,6 +36,10 @@ struct WebSocketOptions {
   // For wss: a PEM file of trust anchors used instead of the system's roots
   // (relays with a private authority, tests). The host name is checked either way.
   std::string caFile;
+  // An HTTP proxy ("http://[user:password@]host[:port]") through which the
+  // connection is tunnelled with CONNECT; empty for a direct connection.
+  // `proxyFor` (net/proxy.h) chooses it from the environment's settings.
+  std::string proxy;
 };
 
 // Payload of every error from `WebSocketClient::open`: the HTTP status of the
@@ -75,6 +82,20 @@ class WebSocketClient {
   // Closes the connection at once, without a closing handshake; pending
   // operations complete with errors.
   void abort();
+
+  // Byte-level access for WebSocketByteStream (net/websocket_byte_stream.h);
+  // other code uses read and write. Same rules: one read and one write at a
+  // time, on the socket's executor; `done` runs on its associated executor.
+  using IoCompletion = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // Reads the next bytes of the current message, or of the next one, into the
+  // non-empty `buffer`; Beast's errors as they are (websocket::error::closed
+  // after a closing handshake from the peer).
+  void asyncReadSome(boost::asio::mutable_buffer buffer, IoCompletion done);
+  // Sends `data` as one binary message.
+  void asyncWriteBinary(boost::asio::const_buffer data, IoCompletion done);
+  // Whether the message the last read took bytes from is a text message.
+  bool readingText() const;
+  boost::asio::any_io_executor executor() const;
 
   struct Impl;  // the stream itself, defined where Beast is compiled
 

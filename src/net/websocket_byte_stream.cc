@@ -1,0 +1,202 @@
+#include "net/websocket_byte_stream.h"
+
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "net/context_hook.h"
+
+namespace zarn::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Boost's error_category has a protected, non-virtual destructor by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class ByteStreamCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "zarn.websocket_byte_stream"; }
+  std::string message(int value) const override {
+    switch (static_cast<ByteStreamError>(value)) {
+      case ByteStreamError::kTextMessage:
+        return "text message on a binary tunnel";
+    }
+    return "websocket byte stream error";
+  }
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+const boost::system::error_category& byteStreamCategory() {
+  static const ByteStreamCategory category;
+  return category;
+}
+
+struct WebSocketByteStream::Impl {
+  Impl(WebSocketClient& s, const Context& ctx)
+      : socket(s),
+        executor(s.executor()),
+        readTimer(executor),
+        writeTimer(executor),
+        hook(ctx, executor, [this] { shutDown(asio::error::operation_aborted); }) {}
+
+  // Closes the socket once; `cause` is what every operation reports from now on.
+  void shutDown(error_code cause) {
+    if (!endCause) {
+      endCause = cause;
+      socket.abort();
+    }
+    readTimer.cancel();
+    writeTimer.cancel();
+  }
+
+  // Our meaning of an error from the socket.
+  error_code translate(error_code ec) const {
+    if (endCause) {
+      return endCause;
+    }
+    if (ec == boost::beast::websocket::error::closed) {
+      return asio::error::eof;
+    }
+    return ec;
+  }
+
+  void armDeadline(asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) {
+    timer.expires_at(deadline);
+    // Only a timer that really expired touches `this`: a cancelled or destroyed
+    // timer completes with operation_aborted.
+    timer.async_wait([this](error_code ec) {
+      if (!ec) {
+        shutDown(asio::error::timed_out);
+      }
+    });
+  }
+
+  // Completes `done` as if posted: never from inside the initiating call.
+  void completeLater(IoCompletion done, error_code ec, std::size_t n) {
+    asio::post(executor, asio::append(std::move(done), ec, n));
+  }
+
+  WebSocketClient& socket;
+  asio::any_io_executor executor;
+  asio::steady_timer readTimer;
+  asio::steady_timer writeTimer;
+  error_code endCause;     // set when we closed the socket
+  error_code readFailure;  // the error that ended the incoming stream, repeated to later reads
+  ContextHook hook;        // last: its action uses the members above
+};
+
+namespace {
+
+// The completion of one socket operation, forwarding the caller's executor
+// and cancellation slot so that Beast completes in the caller's context and a
+// cancelled caller cancels the socket operation.
+template <class Derived>
+struct ForwardingOp {
+  using executor_type = asio::any_completion_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+  executor_type get_executor() const noexcept {  // NOLINT(readability-identifier-naming)
+    return asio::get_associated_executor(done, impl->executor);
+  }
+  cancellation_slot_type get_cancellation_slot() const noexcept {  // NOLINT(readability-identifier-naming)
+    return asio::get_associated_cancellation_slot(done);
+  }
+  WebSocketByteStream::Impl* impl;
+  WebSocketByteStream::IoCompletion done;
+};
+
+struct ReadOp : ForwardingOp<ReadOp> {
+  asio::mutable_buffer buffer;
+
+  void operator()(error_code ec, std::size_t n) {
+    if (!ec && impl->socket.readingText()) {
+      ec = ByteStreamError::kTextMessage;
+    } else if (!ec && n == 0) {
+      // An empty binary message or frame: nothing to hand on, read on.
+      auto* socket = &impl->socket;
+      const auto b = buffer;
+      socket->asyncReadSome(b, WebSocketByteStream::IoCompletion(std::move(*this)));
+      return;
+    }
+    if (ec) {
+      ec = impl->translate(ec);
+      impl->readFailure = ec;
+      n = 0;
+    }
+    auto d = std::move(done);
+    std::move(d)(ec, n);
+  }
+};
+
+struct WriteOp : ForwardingOp<WriteOp> {
+  void operator()(error_code ec, std::size_t n) {
+    if (ec) {
+      ec = impl->translate(ec);
+      n = 0;
+    }
+    auto d = std::move(done);
+    std::move(d)(ec, n);
+  }
+};
+
+}  // namespace
+
+WebSocketByteStream::WebSocketByteStream(WebSocketClient& socket, const Context& ctx)
+    : impl_(std::make_unique<Impl>(socket, ctx)) {}
+
+WebSocketByteStream::~WebSocketByteStream() = default;
+
+WebSocketByteStream::executor_type WebSocketByteStream::get_executor() const { return impl_->executor; }
+
+void WebSocketByteStream::startRead(asio::mutable_buffer buffer, IoCompletion done) {
+  if (impl_->endCause || impl_->readFailure || buffer.size() == 0) {
+    // TLS asks for zero bytes to have its completion posted; it must not wait for a message.
+    const error_code ec = impl_->endCause ? impl_->endCause : impl_->readFailure;
+    impl_->completeLater(std::move(done), ec, 0);
+    return;
+  }
+  ReadOp op;
+  op.impl = impl_.get();
+  op.done = std::move(done);
+  op.buffer = buffer;
+  impl_->socket.asyncReadSome(buffer, IoCompletion(std::move(op)));
+}
+
+void WebSocketByteStream::startWrite(asio::const_buffer data, IoCompletion done) {
+  if (impl_->endCause || data.size() == 0) {
+    impl_->completeLater(std::move(done), impl_->endCause, 0);
+    return;
+  }
+  WriteOp op;
+  op.impl = impl_.get();
+  op.done = std::move(done);
+  impl_->socket.asyncWriteBinary(data, IoCompletion(std::move(op)));
+}
+
+void WebSocketByteStream::setReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (!impl_->endCause) {
+    impl_->armDeadline(impl_->readTimer, deadline);
+  }
+}
+
+void WebSocketByteStream::setWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (!impl_->endCause) {
+    impl_->armDeadline(impl_->writeTimer, deadline);
+  }
+}
+
+void WebSocketByteStream::clearReadDeadline() { impl_->readTimer.cancel(); }
+void WebSocketByteStream::clearWriteDeadline() { impl_->writeTimer.cancel(); }
+
+void WebSocketByteStream::close() { impl_->shutDown(asio::error::operation_aborted); }
+
+}  // namespace zarn::net
