@@ -164,11 +164,8 @@ void WebSocketByteStream::startRead(asio::mutable_buffer buffer, IoCompletion do
     impl_->completeLater(std::move(done), ec, 0);
     return;
   }
-  ReadOp op;
-  op.impl = impl_.get();
-  op.done = std::move(done);
-  op.buffer = buffer;
-  impl_->socket.asyncReadSome(buffer, IoCompletion(std::move(op)));
+  // Built in place: Asio 1.81's move assignment of a type-erased handler wraps it in itself.
+  impl_->socket.asyncReadSome(buffer, IoCompletion(ReadOp{{impl_.get(), std::move(done)}, buffer}));
 }
 
 void WebSocketByteStream::startWrite(asio::const_buffer data, IoCompletion done) {
@@ -176,10 +173,7 @@ void WebSocketByteStream::startWrite(asio::const_buffer data, IoCompletion done)
     impl_->completeLater(std::move(done), impl_->endCause, 0);
     return;
   }
-  WriteOp op;
-  op.impl = impl_.get();
-  op.done = std::move(done);
-  impl_->socket.asyncWriteBinary(data, IoCompletion(std::move(op)));
+  impl_->socket.asyncWriteBinary(data, IoCompletion(WriteOp{{impl_.get(), std::move(done)}}));
 }
 
 void WebSocketByteStream::setReadDeadline(std::chrono::steady_clock::time_point deadline) {

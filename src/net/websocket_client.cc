@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -196,8 +198,18 @@ Task<Result<std::unique_ptr<WebSocketClient>>> WebSocketClient::open(std::string
     co_return openFailure("invalid WebSocket URL");
   }
   const auto deadline = std::chrono::steady_clock::now() + options.openTimeout;
-  auto socket = options.proxy.empty() ? co_await connectTcp(*endpoint, deadline)
-                                      : co_await connectThroughProxy(options.proxy, *endpoint, deadline);
+  // g++ 12 miscompiles co_await inside a conditional expression: keep them in statements.
+  // Nor assign a co_await result to an existing object: g++ 12 then destroys
+  // the connected socket early. Initialise a fresh variable in each branch.
+  std::optional<Result<asio::ip::tcp::socket>> connected;
+  if (options.proxy.empty()) {
+    auto direct = co_await connectTcp(*endpoint, deadline);
+    connected.emplace(std::move(direct));
+  } else {
+    auto proxied = co_await connectThroughProxy(options.proxy, *endpoint, deadline);
+    connected.emplace(std::move(proxied));
+  }
+  Result<asio::ip::tcp::socket>& socket = *connected;
   if (!socket.ok()) {
     co_return openFailure("websocket opening failed: " + socket.error().message());
   }

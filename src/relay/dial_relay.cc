@@ -68,16 +68,19 @@ void PairedSocket::close() {
   }
 }
 
-net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Config& config, std::string role,
-                                          std::string target, std::string service) {
-  DialOptions options;
-  options.proxy = net::proxySettingsFromEnvironment();
-  co_return co_await dialRelay(ctx, config, std::move(role), std::move(target), std::move(service),
-                               std::move(options));
-}
+namespace {
 
-net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Config& config, std::string role,
-                                          std::string target, std::string service, DialOptions options) {
+struct DialRequest {
+  Hello hello;
+  DialOptions options;
+};
+
+// Takes its arguments in one heap object built by a plain function: g++ 12
+// relocates class-type argument temporaries of a co_await expression bytewise,
+// which breaks objects that point into themselves (short strings).
+net::Task<Result<PairedTunnel>> dialRelayTask(Context ctx, const profile::Config& config,
+                                              std::unique_ptr<DialRequest> request) {
+  const DialOptions& options = request->options;
   auto url = profile::relayURL(config);
   if (!url.ok()) {
     co_return std::move(url).error();
@@ -98,7 +101,7 @@ net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Con
   }
   std::unique_ptr<net::WebSocketClient> socket = std::move(opened).value();
 
-  const Hello hello{std::move(role), std::move(target), std::move(service)};
+  const Hello& hello = request->hello;
   const std::string helloText = encodeHello(hello);
   if (auto sent = co_await socket->write(net::MessageKind::kText, helloText); !sent.ok()) {
     socket->abort();
@@ -130,6 +133,23 @@ net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Con
     }
     co_return PairedTunnel{PairedSocket(std::move(socket)), std::move(paired).value()};
   }
+}
+
+}  // namespace
+
+net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Config& config, std::string role,
+                                          std::string target, std::string service) {
+  DialOptions options;
+  options.proxy = net::proxySettingsFromEnvironment();
+  return dialRelay(ctx, config, std::move(role), std::move(target), std::move(service), options);
+}
+
+net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Config& config, std::string role,
+                                          std::string target, std::string service,
+                                          const DialOptions& options) {
+  auto request = std::make_unique<DialRequest>(
+      DialRequest{Hello{std::move(role), std::move(target), std::move(service)}, options});
+  return dialRelayTask(ctx, config, std::move(request));
 }
 
 }  // namespace zarn::relay

@@ -72,6 +72,7 @@ struct DialOptions {
 net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Config& config, std::string role,
                                           std::string target, std::string service);
 net::Task<Result<PairedTunnel>> dialRelay(const Context& ctx, const profile::Config& config, std::string role,
-                                          std::string target, std::string service, DialOptions options);
+                                          std::string target, std::string service,
+                                          const DialOptions& options);
 
 }  // namespace zarn::relay
