@@ -18,6 +18,9 @@ using boost::system::error_code;
 
 namespace {
 
+// The largest message a tunnel socket accepts; writes are cut to it.
+constexpr std::size_t kMaxMessageBytes = 65536;
+
 // Boost's error_category has a protected, non-virtual destructor by design.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -173,7 +176,9 @@ void WebSocketByteStream::startWrite(asio::const_buffer data, IoCompletion done)
     impl_->completeLater(std::move(done), impl_->endCause, 0);
     return;
   }
-  impl_->socket.asyncWriteBinary(data, IoCompletion(WriteOp{{impl_.get(), std::move(done)}}));
+  // A larger message would end the peer's socket: write a part, as write_some may.
+  impl_->socket.asyncWriteBinary(asio::buffer(data, kMaxMessageBytes),
+                                 IoCompletion(WriteOp{{impl_.get(), std::move(done)}}));
 }
 
 void WebSocketByteStream::setReadDeadline(std::chrono::steady_clock::time_point deadline) {

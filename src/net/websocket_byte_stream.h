@@ -75,8 +75,9 @@ class WebSocketByteStream {
         token, this, firstBuffer<boost::asio::mutable_buffer>(buffers));
   }
 
-  // Sends the first non-empty buffer of `buffers` as one binary message; an
-  // empty write sends nothing and completes at once (posted).
+  // Sends the first non-empty buffer of `buffers`, up to 64 KiB of it (the
+  // relay's message limit), as one binary message; an empty write sends
+  // nothing and completes at once (posted).
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
