@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "cli/options.h"
+#include "pairing/pairing_command.h"
+#include "pairing/registration.h"
 #include "profile/commands.h"
 #include "profile/config.h"
 #include "profile/initialize.h"
@@ -56,6 +58,25 @@ Status runInit(const Invocation& call) {
   return profile::initialize(call.options.id, call.options.dir, call.options.relay, call.io.out);
 }
 
+Status runPairing(const Invocation& call) {
+  pairing::PairingRequest request;
+  request.command = std::string(call.command);
+  request.configPath = call.options.config;
+  request.dir = call.options.dir;
+  request.relay = call.options.relay;
+  request.service = call.options.service;
+  request.target = call.options.target;
+  request.keyFile = call.options.keyFile;
+  return pairing::pairingCommand(call.ctx, request, call.io.in, call.io.out, call.io.err);
+}
+
+Status runExportRegistration(const Invocation& call, profile::Config& config) {
+  if (call.options.output.empty()) {
+    return Error("--output is required");
+  }
+  return pairing::exportRegistration(config, call.options.output);
+}
+
 Status runCheck(const Invocation& call, profile::Config& config) {
   return profile::check(config, call.io.out);
 }
@@ -72,16 +93,19 @@ Status runExpose(const Invocation& call, profile::Config& config) {
 // arguments; they are recognised here, ahead of "help" and option parsing.
 constexpr std::array<RawCommand, 0> kRawCommands = {};
 
-// The panel, the quick start and the pairing commands join `init` here.
+// Commands that find or create their own profile; the panel and quick start join them.
 constexpr std::array kProfileCommands = {
+    ProfileCommand{"share", runPairing},
+    ProfileCommand{"join", runPairing},
     ProfileCommand{"init", runInit},
 };
 
-// Serving, forwarding and registration export join these.
+// Commands on the configuration named by --config, loaded first.
 constexpr std::array kConfiguredCommands = {
     ConfiguredCommand{"check", runCheck},
     ConfiguredCommand{"trust", runTrust},
     ConfiguredCommand{"expose", runExpose},
+    ConfiguredCommand{"export-registration", runExportRegistration},
 };
 
 template <class Table>

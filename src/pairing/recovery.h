@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "net/websocket_client.h"
 #include "profile/config.h"
+#include "relay/dial_relay.h"
 #include "relay/relay_failure.h"
 
 namespace zarn::pairing {
@@ -52,8 +53,9 @@ net::Task<Status> recoverRegistration(Context ctx, profile::Config config, std::
 // Runs `dial` and, when the relay refused it with 401 and recovery is on,
 // recovers the registration and dials exactly once more, returning that
 // result whatever it is. `dial` returns a net::Task<Result<T>>.
+// `config` must stay alive until the returned task completes.
 template <class Dial>
-auto dialWithRecovery(const Context& ctx, const profile::Config& config, std::string role, std::string target,
+auto dialWithRecovery(Context ctx, const profile::Config& config, std::string role, std::string target,
                       std::string service, Dial dial) -> decltype(dial()) {
   auto first = co_await dial();
   if (first.ok() || !shouldRecover(ctx, config, first.error())) {
@@ -66,5 +68,11 @@ auto dialWithRecovery(const Context& ctx, const profile::Config& config, std::st
   }
   co_return co_await dial();
 }
+
+// `dialRelay` with registration recovery (see dialWithRecovery); what serving
+// and forwarding open their tunnel sockets with. `config` must stay alive
+// until the returned task completes.
+net::Task<Result<relay::PairedTunnel>> connect(const Context& ctx, const profile::Config& config,
+                                               std::string role, std::string target, std::string service);
 
 }  // namespace zarn::pairing
