@@ -208,6 +208,13 @@ std::optional<TlsRefusal> TlsContext::refusalOf(SSL* ssl) {
   return state->refusal;
 }
 
+Status TlsContext::addChainCertificateForTest(const Certificate& extra) const {
+  if (SSL_CTX_add1_chain_cert(ctx_.get(), extra.raw()) != 1) {
+    return tlsError("cannot add chain certificate");
+  }
+  return {};
+}
+
 std::optional<Certificate> TlsContext::peerCertificateOf(SSL* ssl) {
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (cert == nullptr) {

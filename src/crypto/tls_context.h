@@ -63,6 +63,10 @@ class TlsContext {
   // The refusal recorded by the verification hook during `ssl`'s handshake, if any.
   static std::optional<TlsRefusal> refusalOf(SSL* ssl);
 
+  // Test-only: also send `extra` after the own certificate, so that tests can
+  // present a chain of two certificates.
+  Status addChainCertificateForTest(const Certificate& extra) const;
+
   // The certificate the other side presented (after a completed handshake).
   static std::optional<Certificate> peerCertificateOf(SSL* ssl);
 
