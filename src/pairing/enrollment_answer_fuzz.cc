@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pairing/enrollment_client.h"
+#include "pairing/enrollment_answers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   (void)zarn::pairing::decodePairingPublic(body);
   (void)zarn::pairing::decodeAnswerId(body);
-  (void)zarn::pairing::refusalCode(body.substr(0, std::min(body.size(), zarn::pairing::kMaxRefusalBytes)));
+  (void)zarn::pairing::refusalCode(body);
   return 0;
 }

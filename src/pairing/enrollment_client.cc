@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/http_client.h"
-#include "pairing/first_json_value.h"
 #include "profile/relay_url.h"
 #include "relay/relay_failure.h"
 
@@ -25,28 +24,6 @@ std::string_view trimTrailingSlashes(std::string_view path) {
     path.remove_suffix(1);
   }
   return path;
-}
-
-// Reads the string member `key` of `object` into `out`; absent or null leaves it empty.
-Status stringMember(const json::Value& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return {};
-  }
-  if (!it->is_string()) {
-    return Error(std::string("json: cannot unmarshal ") + it->type_name() + " into string field \"" + key +
-                 "\"");
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-Result<json::Value> answerObject(std::string_view body) {
-  ZARN_ASSIGN(json::Value value, parseFirstJsonValue(body));
-  if (!value.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + value.type_name() + " into an object");
-  }
-  return value;
 }
 
 }  // namespace
@@ -100,31 +77,6 @@ Result<std::string> postEnrollment(const Context& ctx, const std::string& url, c
   std::string_view refusal = response.body;
   return relay::relayFailure(static_cast<int>(response.status),
                              refusalCode(refusal.substr(0, std::min(refusal.size(), kMaxRefusalBytes))));
-}
-
-Result<PairingPublic> decodePairingPublic(std::string_view body) {
-  ZARN_ASSIGN(json::Value value, answerObject(body));
-  PairingPublic out;
-  ZARN_TRY(stringMember(value, "certificate", out.certificate));
-  ZARN_TRY(stringMember(value, "caCertificate", out.caCertificate));
-  ZARN_TRY(stringMember(value, "expiresAt", out.expiresAt));
-  return out;
-}
-
-Result<std::string> decodeAnswerId(std::string_view body) {
-  ZARN_ASSIGN(json::Value value, answerObject(body));
-  std::string id;
-  ZARN_TRY(stringMember(value, "id", id));
-  return id;
-}
-
-std::string refusalCode(std::string_view body) {
-  Result<json::Value> value = answerObject(body);
-  std::string code;
-  if (!value.ok() || !stringMember(*value, "code", code).ok()) {
-    return {};
-  }
-  return code;
 }
 
 }  // namespace zarn::pairing

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "pairing/enrollment_answers.h"
 
 namespace zarn::pairing {
 
@@ -31,20 +32,5 @@ inline constexpr std::size_t kMaxRefusalBytes = 4096;
 // with that status and the refusal body's `code`; no answer within 15 seconds
 // is a relayFailure with status 0. A cancelled `ctx` gives its own error.
 Result<std::string> postEnrollment(const Context& ctx, const std::string& url, const json::Value& body);
-
-// The relay's public answer about a provider's service.
-struct PairingPublic {
-  std::string certificate;    // the provider's identity certificate, PEM
-  std::string caCertificate;  // the service's pairing authority certificate, PEM
-  std::string expiresAt;      // end of the provider's registration, RFC 3339
-};
-
-// Answer decoders: the first JSON value of `body` must be an object; unknown
-// keys are ignored, known keys must hold strings (or null).
-Result<PairingPublic> decodePairingPublic(std::string_view body);
-// The `id` of an enrollment or registration answer.
-Result<std::string> decodeAnswerId(std::string_view body);
-// The `code` of a refusal body, empty when absent or unreadable.
-std::string refusalCode(std::string_view body);
 
 }  // namespace zarn::pairing
