@@ -10,6 +10,8 @@
 #include "profile/commands.h"
 #include "profile/config.h"
 #include "profile/initialize.h"
+#include "relay/forward.h"
+#include "relay/serve.h"
 
 namespace zarn::cli {
 
@@ -89,6 +91,16 @@ Status runExpose(const Invocation& call, profile::Config& config) {
   return profile::expose(config, call.options.target, call.options.service, call.options.allow);
 }
 
+// Runs without registration recovery: the configuration's recovery lock stays absent.
+Status runServe(const Invocation& call, profile::Config& config) {
+  return relay::serve(call.ctx, config, call.io.out, call.io.err);
+}
+
+Status runForward(const Invocation& call, profile::Config& config) {
+  return relay::forward(call.ctx, config, call.options.peer, call.options.service, call.options.listen,
+                        call.io.out, call.io.err);
+}
+
 // The account worker, the managed commands and the agent parse their own
 // arguments; they are recognised here, ahead of "help" and option parsing.
 constexpr std::array<RawCommand, 0> kRawCommands = {};
@@ -103,8 +115,10 @@ constexpr std::array kProfileCommands = {
 // Commands on the configuration named by --config, loaded first.
 constexpr std::array kConfiguredCommands = {
     ConfiguredCommand{"check", runCheck},
+    ConfiguredCommand{"serve", runServe},
     ConfiguredCommand{"trust", runTrust},
     ConfiguredCommand{"expose", runExpose},
+    ConfiguredCommand{"forward", runForward},
     ConfiguredCommand{"export-registration", runExportRegistration},
 };
 

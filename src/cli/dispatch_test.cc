@@ -112,9 +112,8 @@ TEST_F(DispatchTest, UnknownCommandsNeedALoadableConfigurationFirst) {
   }
 
   const std::string config = makeProfile();
-  for (const Args& args :
-       {Args{"nonsense", "-config", config}, Args{"", "-config", config}, Args{"agent", "-config", config},
-        Args{"serve", "-config", config}, Args{"ssh-account-worker", "-config", config}}) {
+  for (const Args& args : {Args{"nonsense", "-config", config}, Args{"", "-config", config},
+                           Args{"agent", "-config", config}, Args{"ssh-account-worker", "-config", config}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Status status = dispatch(args);
     ASSERT_FALSE(status.ok());
