@@ -1,0 +1,318 @@
+// A provider running `zarn-connect serve` and a caller running
+// `zarn-connect forward`, joined by the real relay process: bytes between a
+// local client and a loopback TCP service, refusals, and ending by SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "pairing/enrollment.h"
+#include "process_runner.h"
+#include "profile/config.h"
+#include "relay_process.h"
+
+namespace zarn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Args = std::vector<std::string>;
+using testing::ProcessOutcome;
+
+constexpr auto kBound = std::chrono::seconds(30);  // bounds a hang, never a pause
+
+// A zarn-connect child whose two output streams are collected while it runs.
+// Owned by one test; stopped with SIGTERM (or killed) by its destructor.
+class Background {
+ public:
+  explicit Background(Args args) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    const std::string program = ZARN_BINARY_DIR "/src/exe/zarn-connect";
+    args.insert(args.begin(), program);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { collect(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { collect(fd, err_); });
+  }
+  ~Background() { stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits (bounded) until standard output or error holds `part`; returns that stream.
+  std::string waitOut(const std::string& part) { return waitFor(out_, part); }
+  std::string waitErr(const std::string& part) { return waitFor(err_, part); }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  // Sends SIGTERM and reaps the child (killing it past the bound); the exit status, or -1.
+  int stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    for (std::thread& reader : readers_) {
+      reader.join();
+    }
+    readers_.clear();
+    return exitStatus_;
+  }
+
+ private:
+  void collect(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      std::lock_guard lock(mu_);
+      into.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
+  }
+  std::string waitFor(std::string& text, const std::string& part) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kBound, [&] { return text.find(part) != std::string::npos; });
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int exitStatus_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::vector<std::thread> readers_;
+};
+
+// A loopback TCP service that reads each connection to its end, then sends
+// everything back and closes: answers arrive only after the client's half-close.
+class EchoAfterEnd {
+ public:
+  EchoAfterEnd() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = acceptor_.accept(ec);
+        if (ec || stopping_) {
+          return;
+        }
+        std::string all;
+        asio::read(socket, asio::dynamic_buffer(all), ec);
+        asio::write(socket, asio::buffer(all), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+      }
+    });
+  }
+  ~EchoAfterEnd() {
+    // A last connection wakes the blocked accept, which then sees the flag.
+    stopping_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
+    poke.close(ec);
+    acceptor_.close(ec);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  std::atomic<bool> stopping_ = false;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>((i * 2654435761u) >> 11);
+  }
+  return s;
+}
+
+std::string digest(const std::string& data) { return hexEncode(crypto::sha256(data)); }
+
+// Sends `data` through the caller's listener, half-closes and reads the answer to its end.
+std::string exchange(unsigned short port, const std::string& data) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  asio::write(socket, asio::buffer(data), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  return answer;
+}
+
+unsigned short portOf(const std::string& listening) {
+  const std::size_t colon = listening.find(':');
+  const std::size_t space = listening.find(' ');
+  if (colon == std::string::npos || space == std::string::npos || space < colon) {
+    return 0;
+  }
+  return static_cast<unsigned short>(std::stoul(listening.substr(colon + 1, space - colon - 1)));
+}
+
+class ServeForwardProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmp[] = "/tmp/zarn-serve-forward-XXXXXX";
+    ASSERT_NE(mkdtemp(tmp), nullptr);
+    dir_ = tmp;
+    relay_ = std::make_unique<testing::RelayProcess>("127.0.0.1:0", (dir_ / "relay").string());
+    ASSERT_TRUE(relay_->ok()) << "zarn-relay did not start";
+  }
+  void TearDown() override {
+    relay_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ProcessOutcome zarn(Args args) {
+    testing::ProcessSpec spec;
+    spec.program = ZARN_BINARY_DIR "/src/exe/zarn-connect";
+    spec.args = std::move(args);
+    spec.workingDir = dir_.string();
+    Result<ProcessOutcome> outcome = testing::runProcess(spec);
+    EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+    return outcome.ok() ? *outcome : ProcessOutcome{};
+  }
+
+  // A provider sharing "web" towards `target`, registered with the relay,
+  // and a caller that joined with its connection key.
+  void shareAndJoin(const std::string& target) {
+    ProcessOutcome shared = zarn({"share", "--dir", provider().string(), "--relay", relay_->baseURL(),
+                                  "--service", "web", "--target", target});
+    ASSERT_EQ(shared.exitStatus, 0) << shared.err;
+    Result<profile::Config> config = profile::load((provider() / "config.json").string());
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    providerId_ = config->id;
+    Status registered = pairing::registerProvider(Context::background(), *config);
+    ASSERT_TRUE(registered.ok()) << registered.error().message();
+    ProcessOutcome joined = zarn(
+        {"join", "--dir", caller().string(), "--key-file", (provider() / "connection-key-web.txt").string()});
+    ASSERT_EQ(joined.exitStatus, 0) << joined.err;
+  }
+
+  fs::path provider() const { return dir_ / "provider"; }
+  fs::path caller() const { return dir_ / "caller"; }
+  Args serveArgs() const { return {"serve", "--config", (provider() / "config.json").string()}; }
+  Args forwardArgs() const {
+    return {"forward", "--config",  (caller() / "config.json").string(),
+            "--peer",  providerId_, "--service",
+            "web",     "--listen",  "127.0.0.1:0"};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing::RelayProcess> relay_;
+  std::string providerId_;
+};
+
+TEST_F(ServeForwardProcessTest, BytesFlowBothWaysAfterTheCallerHalfCloses) {
+  EchoAfterEnd echo;
+  ASSERT_NO_FATAL_FAILURE(shareAndJoin("127.0.0.1:" + std::to_string(echo.port())));
+  Background serving(serveArgs());
+  const std::string servingLine = "serving device=" + providerId_ + " services=1\n";
+  ASSERT_EQ(serving.waitOut(servingLine), servingLine);
+  Background forwarding(forwardArgs());
+  const std::string listening = forwarding.waitOut("verified when a connection is made.\n");
+  const unsigned short port = portOf(listening);
+  ASSERT_NE(port, 0) << listening;
+  EXPECT_EQ(listening, "listening=127.0.0.1:" + std::to_string(port) + " peer=" + providerId_ +
+                           " service=web\nLocal listener ready; remote service and SSH login are verified "
+                           "when a connection is made.\n");
+
+  const std::string data = pattern(3 * 1024 * 1024 + 17);
+  const std::string answer = exchange(port, data);
+  EXPECT_EQ(answer.size(), data.size());
+  EXPECT_EQ(digest(answer), digest(data));
+  // A second session on the socket the provider re-opened meanwhile.
+  EXPECT_EQ(exchange(port, "again"), "again");
+
+  Result<profile::Config> callerConfig = profile::load((caller() / "config.json").string());
+  ASSERT_TRUE(callerConfig.ok());
+  const std::string connected = "connected peer=" + callerConfig->id + " service=web\n";
+  EXPECT_EQ(serving.waitOut(connected + connected), servingLine + connected + connected);
+
+  EXPECT_EQ(forwarding.stop(), 0);
+  EXPECT_EQ(serving.stop(), 0);
+  EXPECT_EQ(forwarding.err(), "");
+  EXPECT_EQ(serving.err(), "");
+}
+
+TEST_F(ServeForwardProcessTest, UnavailableServiceEndsTheCallersConnection) {
+  unsigned short closedPort = 0;
+  {
+    EchoAfterEnd gone;
+    closedPort = gone.port();
+  }
+  ASSERT_NO_FATAL_FAILURE(shareAndJoin("127.0.0.1:" + std::to_string(closedPort)));
+  Background serving(serveArgs());
+  serving.waitOut("serving device=");
+  Background forwarding(forwardArgs());
+  const unsigned short port = portOf(forwarding.waitOut("verified when a connection is made.\n"));
+  ASSERT_NE(port, 0);
+
+  EXPECT_EQ(exchange(port, "hello"), "");
+  EXPECT_EQ(serving.waitErr("local service unavailable\n"), "local service unavailable\n");
+  EXPECT_EQ(forwarding.stop(), 0);
+  EXPECT_EQ(serving.stop(), 0);
+}
+
+}  // namespace
+}  // namespace zarn
