@@ -184,7 +184,8 @@ std::string pattern(std::size_t n) {
 
 std::string digest(const std::string& data) { return hexEncode(crypto::sha256(data)); }
 
-// Sends `data` through the caller's listener, half-closes and reads the answer to its end.
+// Sends `data` through the caller's listener, half-closes and reads the answer to its end
+// (nothing when the session was refused).
 std::string exchange(unsigned short port, const std::string& data) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -196,7 +197,9 @@ std::string exchange(unsigned short port, const std::string& data) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), ec);
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  // A refused session closes the local connection with the request unread, which resets it.
+  EXPECT_TRUE(ec == asio::error::eof || (ec == asio::error::connection_reset && answer.empty()))
+      << ec.message();
   return answer;
 }
 
@@ -312,6 +315,60 @@ TEST_F(ServeForwardProcessTest, UnavailableServiceEndsTheCallersConnection) {
   EXPECT_EQ(serving.waitErr("local service unavailable\n"), "local service unavailable\n");
   EXPECT_EQ(forwarding.stop(), 0);
   EXPECT_EQ(serving.stop(), 0);
+}
+
+// The relay still holds an allow entry that the provider has since withdrawn:
+// the relay pairs the caller, and the provider turns it away before any
+// handshake; the caller's local connection simply ends.
+TEST_F(ServeForwardProcessTest, ProviderRefusesACallerItNoLongerAllows) {
+  EchoAfterEnd echo;
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  const fs::path prov = dir_ / "prov-a";
+  const fs::path call = dir_ / "call-b";
+  const fs::path other = dir_ / "other-c";
+  for (const fs::path& profile : {prov, call, other}) {
+    ProcessOutcome made = zarn({"init", "--dir", profile.string(), "--id", profile.filename().string(),
+                                "--relay", relay_->baseURL()});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+  }
+  const std::string provConfig = (prov / "config.json").string();
+  const std::string callConfig = (call / "config.json").string();
+  for (const Args& args :
+       {Args{"trust", "--config", provConfig, "--identity", (call / "identity.json").string()},
+        Args{"trust", "--config", provConfig, "--identity", (other / "identity.json").string()},
+        Args{"trust", "--config", callConfig, "--identity", (prov / "identity.json").string(), "--service",
+             "plain"},
+        Args{"expose", "--config", provConfig, "--service", "plain", "--target", target, "--allow",
+             "call-b,other-c"},
+        Args{"export-registration", "--config", provConfig, "--output", (dir_ / "prov.json").string()},
+        Args{"export-registration", "--config", callConfig, "--output", (dir_ / "call.json").string()},
+        Args{"expose", "--config", provConfig, "--service", "plain", "--target", target, "--allow",
+             "other-c"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProcessOutcome done = zarn(args);
+    ASSERT_EQ(done.exitStatus, 0) << done.err;
+  }
+  for (const char* file : {"prov.json", "call.json"}) {
+    testing::ProcessSpec spec;
+    spec.program = ZARN_BINARY_DIR "/src/exe/zarn-relay";
+    spec.args = {"import-registration", "--data", (dir_ / "relay").string(), (dir_ / file).string()};
+    Result<ProcessOutcome> imported = testing::runProcess(spec);
+    ASSERT_TRUE(imported.ok()) << imported.error().message();
+    ASSERT_EQ(imported->exitStatus, 0) << imported->err;
+  }
+
+  Background serving({"serve", "--config", provConfig});
+  serving.waitOut("serving device=prov-a services=1\n");
+  Background forwarding({"forward", "--config", callConfig, "--peer", "prov-a", "--service", "plain",
+                         "--listen", "127.0.0.1:0"});
+  const unsigned short port = portOf(forwarding.waitOut("verified when a connection is made.\n"));
+  ASSERT_NE(port, 0);
+
+  EXPECT_EQ(exchange(port, "let me in"), "");
+  EXPECT_EQ(serving.waitErr("peer denied for service\n"), "peer denied for service\n");
+  EXPECT_EQ(forwarding.stop(), 0);
+  EXPECT_EQ(serving.stop(), 0);
+  EXPECT_EQ(serving.err(), "peer denied for service\n");
 }
 
 }  // namespace
