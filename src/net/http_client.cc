@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <optional>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "net/client_connect.h"
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace zarn::net {
@@ -70,7 +73,17 @@ Task<Result<HttpResponse>> httpRequest(HttpRequest request) {
     co_return Error("invalid HTTP URL");
   }
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  auto socket = co_await connectTcp(*endpoint, deadline);
+  // g++ 12 mishandles co_await in a conditional expression or assigned to an
+  // existing object: initialise a fresh variable in each branch.
+  std::optional<Result<asio::ip::tcp::socket>> connected;
+  if (request.proxy.empty()) {
+    auto direct = co_await connectTcp(*endpoint, deadline);
+    connected.emplace(std::move(direct));
+  } else {
+    auto proxied = co_await connectThroughProxy(request.proxy, *endpoint, deadline);
+    connected.emplace(std::move(proxied));
+  }
+  Result<asio::ip::tcp::socket>& socket = *connected;
   if (!socket.ok()) {
     co_return std::move(socket).error();
   }

@@ -20,6 +20,7 @@ struct HttpRequest {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);
   std::size_t responseBodyLimit = 1 << 20;  // a longer answer is an error
   std::string caFile;                       // as WebSocketOptions::caFile
+  std::string proxy;                        // as WebSocketOptions::proxy: CONNECT through it when set
 };
 
 struct HttpResponse {

@@ -1,10 +1,14 @@
 #include "net/proxy.h"
 
+#include "net/http_client.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -162,6 +166,25 @@ TEST(ConnectThroughProxyTest, TunnelsAfterA2xxAndRefusesOtherAnswers) {
               "CONNECT relay.example:443 HTTP/1.1\r\nHost: relay.example:443\r\n"
               "Proxy-Authorization: Basic dXNlckB4OnA6c3M=\r\n\r\n");
   }
+}
+
+TEST(ConnectThroughProxyTest, HttpRequestsGoThroughTheProxyWhenOneIsSet) {
+  FakeConnectProxy proxy("HTTP/1.1 403 Forbidden\r\n\r\n");
+  asio::io_context io;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "https://relay.example/zarn/device-tunnel/enroll";
+  request.proxy = proxy.url();
+  request.timeout = std::chrono::seconds(20);
+  std::optional<Result<HttpResponse>> answer;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { answer.emplace(co_await httpRequest(std::move(request))); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().message(), "proxy: CONNECT refused with HTTP 403");
+  EXPECT_EQ(proxy.request().rfind("CONNECT relay.example:443 HTTP/1.1\r\n", 0), 0u) << proxy.request();
 }
 
 TEST(ConnectThroughProxyTest, RefusesProxiesItCannotSpeakTo) {

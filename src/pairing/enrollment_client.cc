@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/http_client.h"
+#include "net/proxy.h"
+#include "net/url.h"
 #include "profile/relay_url.h"
 #include "relay/relay_failure.h"
 
@@ -46,6 +48,9 @@ Result<std::string> postEnrollment(const Context& ctx, const std::string& url, c
   request.contentType = "application/json";
   request.timeout = kExchangeTimeout;
   request.responseBodyLimit = kMaxEnrollmentAnswerBytes;
+  if (auto endpoint = net::parseEndpoint(url); endpoint.ok()) {
+    request.proxy = net::proxyFor(*endpoint, net::proxySettingsFromEnvironment());
+  }
 
   // The exchange runs on a private event loop on this thread; cancelling the
   // context stops the loop, and the limit above bounds the exchange otherwise.
