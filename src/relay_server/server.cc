@@ -56,9 +56,20 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kHttpIdleLimit = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
+// A tunnel socket keeps at most this much read buffer while no data arrives.
+constexpr std::size_t kIdleBufferBytes = 2048;
+
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string codeBody(std::string_view code) { return "{\"code\":\"" + std::string(code) + "\"}"; }
+
+// Whether the socket under `ws` has no received bytes waiting. Data already
+// taken in by the TLS or WebSocket layers is not seen: a hint, not a promise.
+template <class Stream>
+bool nothingToRead(websocket::stream<Stream>& ws) {
+  error_code ec;
+  return beast::get_lowest_layer(ws).socket().available(ec) == 0 && !ec;
+}
 
 enum class EndState { kOpening, kWaiting, kClaimed, kPaired, kClosed };
 
@@ -339,7 +350,9 @@ class Server {
       if (isTunnelPath(path) && websocket::is_upgrade(req)) {
         live_.remove(liveId);
         beast::get_lowest_layer(stream).expires_never();
-        co_await serveTunnel(std::move(stream), parser.release());
+        // A coroutine of its own, so this one's frame (parser, buffers) is
+        // not held for the whole life of the tunnel.
+        spawn(serveTunnel(std::move(stream), parser.release()));
         co_return;
       }
       Response res = route(req, path, remote);
@@ -550,15 +563,19 @@ class Server {
   }
 
   template <class Stream>
-  Task<void> runTunnel(std::shared_ptr<TunnelEnd<Stream>> end, const Request& req) {
+  Task<void> runTunnel(std::shared_ptr<TunnelEnd<Stream>> end, Request& req) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kHandshakeLimit;
     timeouts.idle_timeout = options_.idleTimeout;
     timeouts.keep_alive_pings = true;
     end->ws.set_option(timeouts);
     end->ws.read_message_max(kMaxMessageBytes);
+    // One frame per message: Beast's default cuts outgoing messages into 4 KiB
+    // frames, a send call each, which more than halves the relayed throughput.
+    end->ws.auto_fragment(false);
     error_code ec;
     co_await end->ws.async_accept(req, withError(ec));
+    req = Request();  // its headers are not needed again while the tunnel lives
     if (ec) {
       co_return;
     }
@@ -578,6 +595,7 @@ class Server {
     auto hello = end->ws.got_text() ? parseHello(beast::buffers_to_string(end->buffer.data()))
                                     : Result<Hello>(Error("invalid hello"));
     end->buffer.consume(end->buffer.size());
+    end->buffer.shrink_to_fit();
     if (!hello.ok()) {
       co_await refuseTunnel(end, websocket::close_code::protocol_error, "TUNNEL_BAD_HELLO");
       co_return;
@@ -740,6 +758,11 @@ class Server {
       self->buffer.consume(n);
       self->bytesIn += n;
       metrics_.bytesRelayed += n;
+      // An idle session must not pin a message-sized buffer: once nothing
+      // more waits to be read, give it back; the next read starts small.
+      if (self->buffer.capacity() > kIdleBufferBytes && nothingToRead(self->ws)) {
+        self->buffer.shrink_to_fit();
+      }
     }
   }
 
