@@ -3,4 +3,6 @@ add_library(zarn_warnings INTERFACE)
 target_compile_options(zarn_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wconversion -Wsign-conversion -Wformat=2
-  -Wimplicit-fallthrough -Werror=return-type)
+  -Wimplicit-fallthrough -Werror=return-type
+  # g++ 12 reports std::string::insert as overlapping memcpy (a known false positive).
+  -Wno-restrict)
