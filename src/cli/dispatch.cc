@@ -114,12 +114,9 @@ constexpr std::array kProfileCommands = {
 
 // Commands on the configuration named by --config, loaded first.
 constexpr std::array kConfiguredCommands = {
-    ConfiguredCommand{"check", runCheck},
-    ConfiguredCommand{"serve", runServe},
-    ConfiguredCommand{"trust", runTrust},
-    ConfiguredCommand{"expose", runExpose},
-    ConfiguredCommand{"forward", runForward},
-    ConfiguredCommand{"export-registration", runExportRegistration},
+    ConfiguredCommand{"check", runCheck},     ConfiguredCommand{"serve", runServe},
+    ConfiguredCommand{"trust", runTrust},     ConfiguredCommand{"expose", runExpose},
+    ConfiguredCommand{"forward", runForward}, ConfiguredCommand{"export-registration", runExportRegistration},
 };
 
 template <class Table>
