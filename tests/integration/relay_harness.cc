@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,16 @@ int RelayProcess::stop() {
 }
 
 std::string RelayProcess::log() const { return readFile(logFile_); }
+
+std::string RelayProcess::logOnceItHolds(const std::string& needle) const {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string text = log();
+  while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = log();
+  }
+  return text;
+}
 
 TestDevice importDevice(const std::string& dataDir, const std::string& dir, const std::string& id,
                         const std::vector<std::string>& services,

@@ -57,6 +57,9 @@ class RelayProcess {
   int stop();
   // Everything the relay wrote on standard error so far (its event log).
   std::string log() const;
+  // The log once it holds `needle`, polled for at most 10 s: the relay writes
+  // an event after the sockets it concerns have already closed.
+  std::string logOnceItHolds(const std::string& needle) const;
 
  private:
   pid_t pid_ = -1;

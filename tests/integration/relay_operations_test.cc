@@ -78,7 +78,8 @@ TEST(RelayHttpTest, RoutesHealthMetricsAndEnrollment) {
                            "zarn_relay_refusals_total{code=\"TUNNEL_INVITATION_UNAVAILABLE\"} 1\n"}) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\nin:\n" << metrics.body;
   }
-  EXPECT_NE(relay.log().find("\"event\":\"enrollment\""), std::string::npos);
+  EXPECT_NE(relay.logOnceItHolds("\"event\":\"enrollment\"").find("\"event\":\"enrollment\""),
+            std::string::npos);
 }
 
 TEST(RelayHttpTest, BasePathIsASetting) {

@@ -159,7 +159,7 @@ TEST_F(RelayTunnelTest, PairsAndRelaysTenMegabytesEachWayUnchanged) {
     EXPECT_TRUE((co_await dial->close()).ok());
     EXPECT_EQ(co_await closeCode(*accept), 1000u);
   }));
-  const std::string log = relay_->log();
+  const std::string log = relay_->logOnceItHolds("\"event\":\"close\"");
   EXPECT_NE(log.find("\"event\":\"pair\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"event\":\"close\""), std::string::npos) << log;
   EXPECT_EQ(log.find(provider_.token), std::string::npos) << "the log must never carry a token";
