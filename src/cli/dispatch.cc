@@ -2,11 +2,14 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "cli/options.h"
 #include "pairing/pairing_command.h"
+#include "pairing/quick_start.h"
 #include "pairing/registration.h"
+#include "platform/stdio_redirect.h"
 #include "profile/commands.h"
 #include "profile/config.h"
 #include "profile/initialize.h"
@@ -72,6 +75,41 @@ Status runPairing(const Invocation& call) {
   return pairing::pairingCommand(call.ctx, request, call.io.in, call.io.out, call.io.err);
 }
 
+// `host` and `connect`. A host log takes over both standard streams of the
+// whole process while quick start runs; the log is undone on return, before
+// the entry prints the error again on the real standard error.
+Status runQuickStart(const Invocation& call) {
+  const Options& options = call.options;
+  if (call.command == "connect" && !options.allowUser.empty()) {
+    return Error("LOCAL_HOST_ACTION_REQUIRED");
+  }
+  std::optional<platform::StdioRedirect> hostLog;
+  if (!options.hostLog.empty()) {
+    if (call.command != "host" || options.allowUser.empty()) {
+      return Error("LOCAL_HOST_ACTION_REQUIRED");
+    }
+    Result<platform::StdioRedirect> redirect = platform::StdioRedirect::toExistingFile(options.hostLog);
+    if (!redirect.ok()) {
+      return std::move(redirect).error();
+    }
+    hostLog.emplace(std::move(redirect).value());
+  }
+
+  pairing::QuickStartRequest request;
+  request.command = std::string(call.command);
+  request.configPath = options.config;
+  request.dir = options.dir;
+  request.options = {options.relay, options.service, options.target,   options.keyFile,
+                     options.peer,  options.listen,  options.allowUser};
+  Status outcome = pairing::quickStart(call.ctx, request, call.io.in, call.io.out, call.io.err);
+  if (!outcome.ok()) {
+    // For the reader of the output (the panel, or the host log): one line it can pick out.
+    call.io.err << "allow-error=" << outcome.error().message() << '\n';
+    call.io.err.flush();
+  }
+  return outcome;
+}
+
 Status runExportRegistration(const Invocation& call, profile::Config& config) {
   if (call.options.output.empty()) {
     return Error("--output is required");
@@ -105,10 +143,10 @@ Status runForward(const Invocation& call, profile::Config& config) {
 // arguments; they are recognised here, ahead of "help" and option parsing.
 constexpr std::array<RawCommand, 0> kRawCommands = {};
 
-// Commands that find or create their own profile; the panel and quick start join them.
+// Commands that find or create their own profile; the panel joins them.
 constexpr std::array kProfileCommands = {
-    ProfileCommand{"share", runPairing},
-    ProfileCommand{"join", runPairing},
+    ProfileCommand{"host", runQuickStart}, ProfileCommand{"connect", runQuickStart},
+    ProfileCommand{"share", runPairing},   ProfileCommand{"join", runPairing},
     ProfileCommand{"init", runInit},
 };
 
