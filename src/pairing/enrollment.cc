@@ -7,6 +7,7 @@
 #include "pairing/enrollment_client.h"
 #include "pairing/registration.h"
 #include "platform/files.h"
+#include "profile/identity_files.h"
 #include "profile/pairing_authority.h"
 #include "profile/private_files.h"
 #include "relay/relay_failure.h"
@@ -24,40 +25,15 @@ constexpr std::chrono::seconds kMaxRetryDelay{30};
 
 // The device's identity certificate and key, checked to be a pair and to be
 // able to make the ECDSA P-256 proofs the relay verifies.
-struct SigningIdentity {
-  crypto::Certificate certificate;
-  crypto::PrivateKey key;
-};
-
-Result<SigningIdentity> loadSigningIdentity(const profile::Config& config) {
-  Result<std::string> certificatePem = platform::readFilePrefix(
-      profile::localPath(config, config.certificateFile), profile::kMaxProfileFileBytes);
-  Result<std::string> keyPem =
-      platform::readFilePrefix(profile::localPath(config, config.keyFile), profile::kMaxProfileFileBytes);
-  const auto unloadable = [](const Error& cause) {
-    return Error::replaceText("cannot load device private identity", cause);
-  };
-  if (!certificatePem.ok()) {
-    return unloadable(certificatePem.error());
+Result<profile::LocalIdentity> loadSigningIdentity(const profile::Config& config) {
+  Result<profile::LocalIdentity> identity = profile::loadIdentity(config);
+  if (!identity.ok()) {
+    return Error::replaceText("cannot load device private identity", identity.error());
   }
-  if (!keyPem.ok()) {
-    return unloadable(keyPem.error());
-  }
-  Result<crypto::Certificate> certificate = crypto::Certificate::fromPem(*certificatePem);
-  if (!certificate.ok()) {
-    return unloadable(certificate.error());
-  }
-  Result<crypto::PrivateKey> key = crypto::PrivateKey::fromPem(*keyPem);
-  if (!key.ok()) {
-    return unloadable(key.error());
-  }
-  if (Status pair = crypto::checkKeyPair(*certificate, *key); !pair.ok()) {
-    return unloadable(pair.error());
-  }
-  if (key->type() != crypto::KeyType::kP256) {
+  if (identity->key.type() != crypto::KeyType::kP256) {
     return Error("invalid device signing key");
   }
-  return SigningIdentity{std::move(*certificate), std::move(*key)};
+  return identity;
 }
 
 // Standard padded base64 of the DER ECDSA signature over the proof's compact JSON.
@@ -116,7 +92,8 @@ Result<std::string> readOptionalFile(const std::string& path, bool& found) {
   return text;
 }
 
-Result<std::string> issueServiceCertificate(const profile::Config& config, const SigningIdentity& identity,
+Result<std::string> issueServiceCertificate(const profile::Config& config,
+                                            const profile::LocalIdentity& identity,
                                             const profile::PairingAuthority& authority,
                                             const crypto::Certificate& provider, WallTime providerExpiresAt,
                                             WallTime now, const std::string& path) {
@@ -164,7 +141,7 @@ Status join(const Context& ctx, profile::Config& config, const ConnectionKey& ke
   if (!providerExpiresAt || *providerExpiresAt <= now) {
     return Error("provider registration expired");
   }
-  ZARN_ASSIGN(SigningIdentity identity, loadSigningIdentity(config));
+  ZARN_ASSIGN(profile::LocalIdentity identity, loadSigningIdentity(config));
 
   const std::string fileName = serviceCertificateFileName(key.provider, key.service);
   const std::string certificatePath = profile::localPath(config, fileName);
@@ -214,7 +191,7 @@ Status registerProvider(const Context& ctx, const profile::Config& config) {
                              [&registration](const json::Value& v) { return fromJson(v, registration); }));
   registration.allow.clear();
 
-  ZARN_ASSIGN(SigningIdentity identity, loadSigningIdentity(config));
+  ZARN_ASSIGN(profile::LocalIdentity identity, loadSigningIdentity(config));
   ZARN_ASSIGN(std::string certificateFile,
               platform::readFilePrefix(profile::localPath(config, config.certificateFile),
                                        profile::kMaxProfileFileBytes));
@@ -310,7 +287,7 @@ Status restoreCaller(const Context& ctx, const profile::Config& config, std::str
 
 Status registerCaller(const Context& ctx, const profile::Config& config, std::string_view provider,
                       std::string_view service, std::string_view certificatePem) {
-  ZARN_ASSIGN(SigningIdentity identity, loadSigningIdentity(config));
+  ZARN_ASSIGN(profile::LocalIdentity identity, loadSigningIdentity(config));
   ZARN_ASSIGN(crypto::Certificate certificate, profile::peerCert(config.id, certificatePem));
   if (certificate.publicKey().spkiDer() != identity.key.publicKey().spkiDer()) {
     return Error("saved service certificate does not match the device private key");

@@ -6,22 +6,13 @@
 
 #include "crypto/crypto.h"
 #include "platform/files.h"
+#include "profile/identity_files.h"
 #include "profile/loopback.h"
 #include "profile/private_files.h"
 
 namespace zarn::profile {
 
 namespace {
-
-Status checkKeyFiles(const Config& config) {
-  ZARN_ASSIGN(std::string certPem,
-              platform::readFilePrefix(localPath(config, config.certificateFile), kMaxProfileFileBytes));
-  ZARN_ASSIGN(std::string keyPem,
-              platform::readFilePrefix(localPath(config, config.keyFile), kMaxProfileFileBytes));
-  ZARN_ASSIGN(crypto::Certificate cert, crypto::Certificate::fromPem(certPem));
-  ZARN_ASSIGN(crypto::PrivateKey key, crypto::PrivateKey::fromPem(keyPem));
-  return crypto::checkKeyPair(cert, key);
-}
 
 std::vector<std::string> splitAtCommas(std::string_view text) {
   std::vector<std::string> pieces;
@@ -39,7 +30,7 @@ std::vector<std::string> splitAtCommas(std::string_view text) {
 }  // namespace
 
 Status check(const Config& config, std::ostream& out) {
-  if (!checkKeyFiles(config).ok()) {
+  if (!loadIdentity(config).ok()) {
     return Error("invalid local private identity");
   }
   out << "configuration OK device=" << config.id << " services=" << config.services.size()

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/files.h"
+#include "profile/identity_files.h"
 #include "profile/pairing_authority.h"
 #include "profile/private_files.h"
 
@@ -11,38 +11,14 @@ namespace zarn::relay {
 
 namespace {
 
-struct OwnIdentity {
-  crypto::Certificate certificate;
-  crypto::PrivateKey key;
-};
-
 // The certificate in `certificateFile` with the device's key, checked to be a pair.
-Result<OwnIdentity> loadOwnIdentity(const profile::Config& config, std::string_view certificateFile) {
-  const auto unloadable = [](const Error& cause) {
-    return Error::replaceText(std::string(kCannotLoadIdentityText), cause);
-  };
-  Result<std::string> certificatePem =
-      platform::readFilePrefix(profile::localPath(config, certificateFile), profile::kMaxProfileFileBytes);
-  if (!certificatePem.ok()) {
-    return unloadable(certificatePem.error());
+Result<profile::LocalIdentity> loadOwnIdentity(const profile::Config& config,
+                                               std::string_view certificateFile) {
+  Result<profile::LocalIdentity> own = profile::loadIdentity(config, certificateFile);
+  if (!own.ok()) {
+    return Error::replaceText(std::string(kCannotLoadIdentityText), own.error());
   }
-  Result<std::string> keyPem =
-      platform::readFilePrefix(profile::localPath(config, config.keyFile), profile::kMaxProfileFileBytes);
-  if (!keyPem.ok()) {
-    return unloadable(keyPem.error());
-  }
-  Result<crypto::Certificate> certificate = crypto::Certificate::fromPem(*certificatePem);
-  if (!certificate.ok()) {
-    return unloadable(certificate.error());
-  }
-  Result<crypto::PrivateKey> key = crypto::PrivateKey::fromPem(*keyPem);
-  if (!key.ok()) {
-    return unloadable(key.error());
-  }
-  if (Status pair = crypto::checkKeyPair(*certificate, *key); !pair.ok()) {
-    return unloadable(pair.error());
-  }
-  return OwnIdentity{std::move(certificate).value(), std::move(key).value()};
+  return own;
 }
 
 }  // namespace
@@ -51,7 +27,7 @@ Result<crypto::TlsContext> invitedTLSConfig(const profile::Config& config, std::
                                             const profile::Service& service, WallTime now) {
   ZARN_ASSIGN(profile::PairingAuthority authority,
               profile::pairingAuthority(service.pairingCa, service.pairingSeed, now));
-  ZARN_ASSIGN(OwnIdentity own, loadOwnIdentity(config, config.certificateFile));
+  ZARN_ASSIGN(profile::LocalIdentity own, loadOwnIdentity(config, config.certificateFile));
   return crypto::TlsContext::invited(own.certificate, own.key, authority.certificate, std::string(callerId));
 }
 
@@ -79,7 +55,7 @@ Result<crypto::TlsContext> tlsConfig(const profile::Config& config, std::string_
       certificateFile = joined->second;
     }
   }
-  ZARN_ASSIGN(OwnIdentity own, loadOwnIdentity(config, certificateFile));
+  ZARN_ASSIGN(profile::LocalIdentity own, loadOwnIdentity(config, certificateFile));
   return crypto::TlsContext::pinned(side, own.certificate, own.key, peerCertificate, std::string(peer));
 }
 

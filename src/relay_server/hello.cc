@@ -1,22 +1,9 @@
 #include "relay_server/hello.h"
 
 #include "base/json.h"
+#include "profile/config.h"
 
 namespace zarn::relay_server {
-
-bool isDeviceName(std::string_view name) {
-  if (name.empty() || name.size() > 48) {
-    return false;
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && (i == 0 || c != '-')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Result<Hello> parseHello(std::string_view text) {
   const Error invalid("invalid hello");
@@ -47,13 +34,13 @@ Result<Hello> parseHello(std::string_view text) {
     }
   } else if (role == "dial") {
     hello.role = TunnelRole::kDial;
-    if (!isDeviceName(hello.target)) {
+    if (!profile::isDeviceName(hello.target)) {
       return invalid;
     }
   } else {
     return invalid;
   }
-  if (!isDeviceName(hello.service)) {
+  if (!profile::isDeviceName(hello.service)) {
     return invalid;
   }
   return hello;

@@ -29,7 +29,4 @@ Result<Hello> parseHello(std::string_view text);
 std::string encodePaired(std::string_view state, std::string_view peer, std::string_view service,
                          std::string_view sessionId);
 
-// "^[a-z0-9][a-z0-9-]{0,47}$": device IDs and service names.
-bool isDeviceName(std::string_view name);
-
 }  // namespace zarn::relay_server

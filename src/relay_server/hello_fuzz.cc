@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "profile/config.h"
 #include "relay_server/hello.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   using zarn::relay_server::TunnelRole;
   const bool dial = hello->role == TunnelRole::kDial;
-  if (size > zarn::relay_server::kMaxHelloBytes || !zarn::relay_server::isDeviceName(hello->service) ||
-      (dial && !zarn::relay_server::isDeviceName(hello->target)) || (!dial && !hello->target.empty())) {
+  if (size > zarn::relay_server::kMaxHelloBytes || !zarn::profile::isDeviceName(hello->service) ||
+      (dial && !zarn::profile::isDeviceName(hello->target)) || (!dial && !hello->target.empty())) {
     std::abort();
   }
   return 0;
