@@ -160,7 +160,8 @@ TEST_F(HostAuthorizationTest, OnlyTheProtectiveOwnershipAndModeAreTrusted) {
     EXPECT_EQ(record.error().message(), kHostAuthorizationUnprotectedText);
   }
 
-  // One more access entry than the mode bits express: user 1000 may write.
+  // One more access entry than the mode bits express (user 1000), under a
+  // mask that leaves the mode bits at 0644.
   ASSERT_NO_FATAL_FAILURE(write(v1()));
   struct Entry {
     std::uint16_t tag;
@@ -170,7 +171,7 @@ TEST_F(HostAuthorizationTest, OnlyTheProtectiveOwnershipAndModeAreTrusted) {
   const std::uint32_t kVersion = 2;
   const Entry entries[] = {
       {0x01, 6, 0xffffffff}, {0x02, 6, 1000},       {0x04, 4, 0xffffffff},
-      {0x10, 6, 0xffffffff}, {0x20, 4, 0xffffffff},
+      {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff},
   };
   std::vector<char> acl(sizeof kVersion + sizeof entries);
   std::memcpy(acl.data(), &kVersion, sizeof kVersion);
@@ -178,6 +179,9 @@ TEST_F(HostAuthorizationTest, OnlyTheProtectiveOwnershipAndModeAreTrusted) {
   if (setxattr(file().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "access lists unsupported here: " << std::strerror(errno);
   }
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 0644u);
   Result<HostAuthorization> record = readHostAuthorization(dir_);
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(record.error().message(), kHostAuthorizationUnprotectedText);
