@@ -1,10 +1,15 @@
 #include "relay_server/server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +32,7 @@
 #include "relay_server/metrics.h"
 #include "relay_server/store.h"
 #include "relay_server/tunnel.h"
+#include "relay_server/ws_frames.h"
 
 namespace zarn::relay_server {
 
@@ -56,33 +62,85 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kHttpIdleLimit = std::chrono::seconds(30);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
-// A tunnel socket keeps at most this much read buffer while no data arrives.
+// Read buffers of tunnel sockets. A busy socket reads into a large buffer
+// so that one read takes in many messages and one gathered write passes them
+// on; a TLS socket that has gone idle waits with a small one (a plain socket
+// waits with none at all).
+constexpr std::size_t kReadBufferBytes = 256 * 1024;
 constexpr std::size_t kIdleBufferBytes = 2048;
+// Large buffers kept for reuse once their sockets idle: warm memory for the
+// next burst, and a bound on what idle sessions leave behind.
+constexpr std::size_t kPooledReadBuffers = 8;
+// Frames up to this size are moved next to the frame before them, so a run
+// of small messages leaves as one contiguous piece instead of many.
+constexpr std::size_t kCoalesceBytes = 2048;
+// Compact the read buffer when less than this is free behind unread bytes.
+constexpr std::size_t kMinReadSpace = 64 * 1024;
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 std::string codeBody(std::string_view code) { return "{\"code\":\"" + std::string(code) + "\"}"; }
 
-// Whether the socket under `ws` has no received bytes waiting. Data already
-// taken in by the TLS or WebSocket layers is not seen: a hint, not a promise.
-template <class Stream>
-bool nothingToRead(websocket::stream<Stream>& ws) {
-  error_code ec;
-  return beast::get_lowest_layer(ws).socket().available(ec) == 0 && !ec;
-}
+// Large read buffers of busy tunnel sockets, handed back when a socket idles
+// so that a bulk transfer reuses warm memory instead of allocating afresh.
+// Owned by the server; touched on the I/O thread only.
+class ReadBufferPool {
+ public:
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+  Buffer take() {
+    if (free_.empty()) {
+      return std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferBytes);
+    }
+    Buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(Buffer b) {
+    if (free_.size() < kPooledReadBuffers) {
+      free_.push_back(std::move(b));
+    }
+  }
+
+ private:
+  std::vector<Buffer> free_;
+};
 
 enum class EndState { kOpening, kWaiting, kClaimed, kPaired, kClosed };
 
+// What the socket's timer guards: the Hello's arrival, liveness (pings when
+// quiet), or the peer's answer to our close frame.
+enum class TimerMode { kHello, kIdle, kClosing };
+
+// What the reader of a socket is after: the Hello, relayed data, or nothing
+// but the peer's close frame (everything else is dropped).
+enum class ReadMode { kHello, kRelay, kDrain };
+
 // One upgraded tunnel socket. Owned by the coroutine serving it (and, while
 // paired, by its peer's reference); touched only on the server's I/O thread.
-// Writes are serialised with `lockWrite` because three parties write to a
-// socket: its pairing, its peer's pump and closes.
+// The socket has one reader for its whole life (its own coroutine); writes
+// are serialised with `lockWrite` because three parties write to a socket:
+// its pairing, its peer's reader and closes.
 template <class Stream>
 struct TunnelEnd {
-  explicit TunnelEnd(Stream&& stream)
-      : ws(std::move(stream)), writeWait(ws.get_executor()), wake(ws.get_executor()) {
+  explicit TunnelEnd(Stream&& s)
+      : stream(std::move(s)),
+        scanner(kMaxMessageBytes),
+        timer(stream.get_executor()),
+        writeWait(stream.get_executor()),
+        wake(stream.get_executor()) {
     writeWait.expires_at(SteadyClock::time_point::max());
   }
+
+  // Where frames are read and written: the bare socket of a plain
+  // connection (its timeouts are the end's own timer), else the TLS stream.
+  auto& io() {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      return stream.socket();
+    } else {
+      return stream;
+    }
+  }
+  tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
 
   Task<void> lockWrite() {
     while (writing) {
@@ -97,16 +155,33 @@ struct TunnelEnd {
   }
   void abort() {
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).close();
   }
 
-  websocket::stream<Stream> ws;
-  beast::flat_buffer buffer;
+  Stream stream;
+  // Received bytes [inBegin, inEnd) of `in` are not yet handled: at most a
+  // partial frame between reads.
+  ReadBufferPool::Buffer in;
+  std::size_t inCapacity = 0;
+  std::size_t inBegin = 0;
+  std::size_t inEnd = 0;
+  ws::FrameScanner scanner;
+  std::string message;  // the Hello as it arrives
+  bool messageText = false;
+  std::string pong;  // the payload of the last ping, answered after the current batch
+  bool pongDue = false;
+  asio::steady_timer timer;
+  TimerMode timerMode = TimerMode::kHello;
+  std::uint64_t timerGeneration = 0;
+  bool heard = false;   // bytes arrived since the last idle tick
+  bool pinged = false;  // a keep-alive ping is out, unanswered
+  bool broken = false;  // a frame error: nothing more can be parsed
+  bool ended = false;   // the socket has been torn down
   asio::steady_timer writeWait;
   asio::steady_timer wake;  // a waiting dialer sleeps on it until handed an accept socket
   bool writing = false;
-  bool closing = false;
+  bool closing = false;  // our close frame is out (or being sent): nothing else may follow it
   EndState state = EndState::kOpening;
   TunnelRole role = TunnelRole::kAccept;
   std::string deviceId;
@@ -116,6 +191,14 @@ struct TunnelEnd {
   std::shared_ptr<TunnelEnd> peer;     // while paired
   std::shared_ptr<TunnelEnd> matched;  // the accept socket handed to this waiting dialer
   std::uint64_t bytesIn = 0;           // payload read from this socket and passed on
+};
+
+// What one pass over the buffered frames of a socket found.
+enum class Seen { kNothing, kHello, kText, kEarlyData, kBadFrame, kClose };
+struct Scan {
+  Seen seen = Seen::kNothing;
+  std::size_t relayedBytes = 0;  // payload of the data frames gathered for the peer
+  std::uint16_t closeCode = 0;   // kBadFrame: the code to close with; kClose: the code received
 };
 
 // Connections that shutdown must close; touched on the I/O thread only.
@@ -477,20 +560,83 @@ class Server {
     }
   }
 
-  // The closing handshake with `code`, once per socket; waits for writes in
-  // flight so frames never interleave.
+  // Starts the socket's timer afresh in `mode`; an earlier wait no longer counts.
+  template <class Stream>
+  void armTimer(const std::shared_ptr<TunnelEnd<Stream>>& e, TimerMode mode, SteadyClock::duration after) {
+    e->timerMode = mode;
+    const std::uint64_t generation = ++e->timerGeneration;
+    e->timer.expires_after(after);
+    e->timer.async_wait([this, weak = std::weak_ptr(e), generation](error_code ec) {
+      auto end = weak.lock();
+      if (ec || !end || end->timerGeneration != generation || end->ended) {
+        return;
+      }
+      onTimer(end);
+    });
+  }
+
+  // A Hello or a close answer that did not come in time drops the socket; so
+  // does silence for a whole idle timeout, with a ping sent halfway.
+  template <class Stream>
+  void onTimer(const std::shared_ptr<TunnelEnd<Stream>>& e) {
+    if (e->timerMode != TimerMode::kIdle) {
+      e->abort();
+      return;
+    }
+    if (e->heard) {
+      e->heard = false;
+      e->pinged = false;
+    } else if (e->pinged) {
+      e->abort();
+      return;
+    } else {
+      e->pinged = true;
+      spawn(sendPing(e));
+    }
+    armTimer(e, TimerMode::kIdle, options_.idleTimeout / 2);
+  }
+
+  template <class Stream>
+  Task<void> sendPing(std::shared_ptr<TunnelEnd<Stream>> e) {
+    std::string empty;
+    co_await sendFrame(e, ws::kPing, std::move(empty));
+  }
+
+  // Writes one whole frame to `e`, in turn with its other writers. Nothing
+  // but the close frame itself goes out once the socket is closing. False
+  // when it was not written.
+  template <class Stream>
+  Task<bool> sendFrame(std::shared_ptr<TunnelEnd<Stream>> e, std::uint8_t opcode, std::string payload) {
+    co_await e->lockWrite();
+    if (e->ended || (e->closing && opcode != ws::kClose)) {
+      e->unlockWrite();
+      co_return false;
+    }
+    std::array<std::uint8_t, ws::kMaxOutHeaderBytes> header{};
+    const std::size_t headerSize = ws::encodeFrameHeader(header.data(), true, opcode, payload.size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header.data(), headerSize),
+                                                  asio::buffer(payload)};
+    error_code ec;
+    co_await asio::async_write(e->io(), frame, withError(ec));
+    e->unlockWrite();
+    co_return !ec;
+  }
+
+  // Starts the closing handshake with `code`, once per socket: the close
+  // frame goes out after any write in flight, and the socket's reader waits
+  // for the answer, bounded by the handshake limit.
   template <class Stream>
   Task<void> closeEnd(std::shared_ptr<TunnelEnd<Stream>> e, websocket::close_code code) {
-    if (e->closing) {
+    if (e->closing || e->ended) {
       co_return;
     }
     e->closing = true;
     e->wake.cancel();
-    co_await e->lockWrite();
-    error_code ec;
-    co_await e->ws.async_close(websocket::close_reason(code), withError(ec));
-    e->unlockWrite();
-    if (ec) {
+    armTimer(e, TimerMode::kClosing, kHandshakeLimit);
+    const auto value = static_cast<std::uint16_t>(code);
+    std::string payload{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
+    const bool sent = co_await sendFrame(e, ws::kClose, std::move(payload));
+    if (!sent) {
       e->abort();
     }
   }
@@ -546,7 +692,22 @@ class Server {
                              codeBody("RELAY_SOCKET_LIMIT"), deviceId);
       co_return;
     }
-    auto end = std::make_shared<TunnelEnd<Stream>>(std::move(stream));
+    // Beast answers the upgrade (and refuses malformed ones); from then on
+    // the socket's frames are our own, and its stream moves to the end.
+    auto upgrade = std::make_unique<websocket::stream<Stream>>(std::move(stream));
+    beast::get_lowest_layer(*upgrade).expires_after(kHandshakeLimit);
+    const auto upgradeId = live_.add([raw = upgrade.get()](bool) { beast::get_lowest_layer(*raw).close(); });
+    error_code ec;
+    co_await upgrade->async_accept(req, withError(ec));
+    live_.remove(upgradeId);
+    req = Request();  // its headers are not needed again while the tunnel lives
+    if (ec) {
+      deviceSockets_.release(deviceId);
+      co_return;
+    }
+    beast::get_lowest_layer(*upgrade).expires_never();
+    auto end = std::make_shared<TunnelEnd<Stream>>(std::move(upgrade->next_layer()));
+    upgrade.reset();
     end->deviceId = deviceId;
     const auto liveId = live_.add([this, weak = std::weak_ptr(end)](bool graceful) {
       if (auto e = weak.lock()) {
@@ -557,61 +718,43 @@ class Server {
         }
       }
     });
-    co_await runTunnel(end, req);
+    co_await runTunnel(end);
     live_.remove(liveId);
     deviceSockets_.release(deviceId);
   }
 
   template <class Stream>
-  Task<void> runTunnel(std::shared_ptr<TunnelEnd<Stream>> end, Request& req) {
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kHandshakeLimit;
-    timeouts.idle_timeout = options_.idleTimeout;
-    timeouts.keep_alive_pings = true;
-    end->ws.set_option(timeouts);
-    end->ws.read_message_max(kMaxMessageBytes);
-    // One frame per message: Beast's default cuts outgoing messages into 4 KiB
-    // frames, a send call each, which more than halves the relayed throughput.
-    end->ws.auto_fragment(false);
-    error_code ec;
-    co_await end->ws.async_accept(req, withError(ec));
-    req = Request();  // its headers are not needed again while the tunnel lives
-    if (ec) {
-      co_return;
-    }
+  Task<void> runTunnel(std::shared_ptr<TunnelEnd<Stream>> end) {
     // Exactly one Hello, promptly: pings alone must not keep a silent socket.
-    asio::steady_timer helloLimit(end->ws.get_executor());
-    helloLimit.expires_after(kHandshakeLimit);
-    helloLimit.async_wait([weak = std::weak_ptr(end)](error_code timerEc) {
-      if (auto e = weak.lock(); e && !timerEc) {
-        e->abort();
-      }
-    });
-    co_await end->ws.async_read(end->buffer, withError(ec));
-    helloLimit.cancel();
-    if (ec) {
+    armTimer(end, TimerMode::kHello, kHandshakeLimit);
+    const bool gotHello = co_await readFrames(end, ReadMode::kHello);
+    if (!gotHello) {
       co_return;
     }
-    auto hello = end->ws.got_text() ? parseHello(beast::buffers_to_string(end->buffer.data()))
-                                    : Result<Hello>(Error("invalid hello"));
-    end->buffer.consume(end->buffer.size());
-    end->buffer.shrink_to_fit();
+    armTimer(end, TimerMode::kIdle, options_.idleTimeout / 2);
+    auto hello = end->messageText ? parseHello(end->message) : Result<Hello>(Error("invalid hello"));
+    end->message = std::string();
     if (!hello.ok()) {
       co_await refuseTunnel(end, websocket::close_code::protocol_error, "TUNNEL_BAD_HELLO");
-      co_return;
-    }
-    end->role = hello->role;
-    end->service = hello->service;
-    end->target = hello->target;
-    log_.write(LogEvent("connect")
-                   .device(end->deviceId)
-                   .service(end->service)
-                   .peer(end->target)
-                   .role(end->role == TunnelRole::kDial ? "dial" : "accept"));
-    if (end->role == TunnelRole::kAccept) {
-      co_await runAccept(end);
     } else {
-      co_await runDial(end);
+      end->role = hello->role;
+      end->service = hello->service;
+      end->target = hello->target;
+      log_.write(LogEvent("connect")
+                     .device(end->deviceId)
+                     .service(end->service)
+                     .peer(end->target)
+                     .role(end->role == TunnelRole::kDial ? "dial" : "accept"));
+      if (end->role == TunnelRole::kAccept) {
+        co_await runAccept(end);
+      } else {
+        co_await runDial(end);
+      }
+    }
+    // A refused or abandoned socket still gets its closing handshake.
+    if (!end->ended) {
+      co_await closeEnd(end, websocket::close_code::normal);
+      co_await readFrames(end, ReadMode::kDrain);
     }
   }
 
@@ -631,19 +774,16 @@ class Server {
       co_return;
     }
     setState(*end, EndState::kWaiting);
-    co_await end->lockWrite();
-    end->ws.text(true);
-    error_code ec;
-    co_await end->ws.async_write(asio::buffer(encodePaired("waiting", "", end->service, "")), withError(ec));
-    end->unlockWrite();
-    if (!ec && !end->closing) {
+    std::string waiting = encodePaired("waiting", "", end->service, "");
+    const bool sent = co_await sendFrame(end, ws::kText, std::move(waiting));
+    if (sent && !end->closing) {
       // Offered only now, so the "waiting" write never overlaps the "paired" one.
       if (auto dialer = registry<Stream>().offerAccept(key, end)) {
         setState(*end, EndState::kClaimed);
         dialer->matched = end;
         dialer->wake.cancel();
       }
-      co_await pump(end);
+      co_await readFrames(end, ReadMode::kRelay);
     }
     co_await finish(end);
     acceptSockets_.release(key);
@@ -706,63 +846,273 @@ class Server {
                    .peer(accept->deviceId));
     // The dialer hears first: the provider's first bytes (sent once it reads
     // its own "paired") must find the dialer's "paired" already written.
-    error_code ec;
-    const std::string toDial = encodePaired("paired", accept->deviceId, dial->service, sessionId);
-    co_await dial->lockWrite();
-    dial->ws.text(true);
-    co_await dial->ws.async_write(asio::buffer(toDial), withError(ec));
-    dial->unlockWrite();
-    if (!ec) {
-      const std::string toAccept = encodePaired("paired", dial->deviceId, dial->service, sessionId);
-      co_await accept->lockWrite();
-      accept->ws.text(true);
-      co_await accept->ws.async_write(asio::buffer(toAccept), withError(ec));
-      accept->unlockWrite();
+    std::string toDial = encodePaired("paired", accept->deviceId, dial->service, sessionId);
+    bool sent = co_await sendFrame(dial, ws::kText, std::move(toDial));
+    if (sent) {
+      std::string toAccept = encodePaired("paired", dial->deviceId, dial->service, sessionId);
+      sent = co_await sendFrame(accept, ws::kText, std::move(toAccept));
     }
-    if (!ec) {
-      co_await pump(dial);
+    if (sent) {
+      // The dialer's reader starts only now; anything it sent meanwhile waits in its buffer.
+      co_await readFrames(dial, ReadMode::kRelay);
     }
     co_await finish(dial);
   }
 
-  // Passes this socket's binary messages to its peer, one at a time: the
-  // next read starts only when the peer has taken the previous message, so a
-  // slow reader pauses its peer instead of growing a buffer. Ends on close,
-  // error, a text message, or data before pairing.
+  // Takes in more bytes from the socket: into the buffer behind any partial
+  // frame, compacting or growing it as needed. An idle plain socket holds no
+  // buffer while it waits. False once the socket is closed or failed.
   template <class Stream>
-  Task<void> pump(std::shared_ptr<TunnelEnd<Stream>> self) {
+  Task<bool> readMore(std::shared_ptr<TunnelEnd<Stream>> self) {
+    TunnelEnd<Stream>& e = *self;
+    if (e.inBegin == e.inEnd) {
+      e.inBegin = e.inEnd = 0;
+      if (e.in) {
+        error_code ec;
+        if (e.socket().available(ec) == 0 || ec) {
+          releaseBuffer(e);
+        }
+      }
+    }
+    if (!e.in) {
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        error_code ec;
+        co_await e.socket().async_wait(tcp::socket::wait_read, withError(ec));
+        if (ec) {
+          co_return false;
+        }
+        e.in = bufferPool_.take();
+        e.inCapacity = kReadBufferBytes;
+      } else {
+        // TLS may hold decrypted bytes the socket no longer shows; read, never just wait.
+        e.in = std::make_unique_for_overwrite<std::uint8_t[]>(kIdleBufferBytes);
+        e.inCapacity = kIdleBufferBytes;
+      }
+    } else if (e.inBegin > 0 && e.inCapacity - e.inEnd < std::min(kMinReadSpace, e.inCapacity)) {
+      std::memmove(e.in.get(), e.in.get() + e.inBegin, e.inEnd - e.inBegin);
+      e.inEnd -= e.inBegin;
+      e.inBegin = 0;
+    }
+    if (e.inEnd == e.inCapacity) {
+      // Only a small buffer fills up with a partial frame: a large one holds any whole frame.
+      auto larger = bufferPool_.take();
+      std::memcpy(larger.get(), e.in.get(), e.inEnd);
+      e.in = std::move(larger);
+      e.inCapacity = kReadBufferBytes;
+    }
+    error_code ec;
+    const std::size_t n = co_await e.io().async_read_some(
+        asio::buffer(e.in.get() + e.inEnd, e.inCapacity - e.inEnd), withError(ec));
+    if (ec) {
+      co_return false;
+    }
+    e.inEnd += n;
+    e.heard = true;
+    co_return true;
+  }
+
+  template <class Stream>
+  void releaseBuffer(TunnelEnd<Stream>& e) {
+    if (e.inCapacity == kReadBufferBytes) {
+      bufferPool_.give(std::move(e.in));
+    }
+    e.in.reset();
+    e.inCapacity = 0;
+    e.inBegin = e.inEnd = 0;
+  }
+
+  // One pass over the complete frames in the buffer. Pings are noted for an
+  // answer, data frames of a paired socket are unmasked and re-framed in
+  // place and gathered into `out` for the peer; the pass stops at anything
+  // the caller must act on first.
+  template <class Stream>
+  Scan scanFrames(TunnelEnd<Stream>& e, ReadMode mode, std::vector<asio::const_buffer>& out) {
+    Scan scan;
+    std::uint8_t* gatheredEnd = nullptr;
+    while (e.inBegin < e.inEnd && !e.broken) {
+      std::uint8_t* at = e.in.get() + e.inBegin;
+      const auto step = e.scanner.next(at, e.inEnd - e.inBegin);
+      if (step.kind == ws::FrameScanner::Step::kNeedMore) {
+        break;
+      }
+      if (step.kind == ws::FrameScanner::Step::kError) {
+        e.broken = true;
+        if (!e.closing && mode != ReadMode::kDrain) {
+          scan.seen = Seen::kBadFrame;
+          scan.closeCode = ws::closeCodeFor(step.error);
+        }
+        break;
+      }
+      e.inBegin += step.frameSize;
+      const ws::FrameHeader& h = step.header;
+      std::uint8_t* payload = at + h.headerSize;
+      const auto size = static_cast<std::size_t>(h.payloadSize);
+      if (h.opcode == ws::kPing) {
+        e.pong.assign(reinterpret_cast<const char*>(payload), size);
+        e.pongDue = true;
+        continue;
+      }
+      if (h.opcode == ws::kPong) {
+        continue;
+      }
+      if (h.opcode == ws::kClose) {
+        const int code = ws::closeCodeOf(payload, size);
+        if (code < 0 && !e.closing) {
+          e.broken = true;
+          scan.seen = Seen::kBadFrame;
+          scan.closeCode = ws::kCloseProtocolError;
+        } else {
+          scan.seen = Seen::kClose;
+          scan.closeCode = static_cast<std::uint16_t>(std::max(code, 0));
+        }
+        break;
+      }
+      if (e.closing || mode == ReadMode::kDrain) {
+        continue;  // data after our close frame is dropped
+      }
+      if (mode == ReadMode::kHello) {
+        e.message.append(reinterpret_cast<const char*>(payload), size);
+        if (h.fin) {
+          e.messageText = step.messageOpcode == ws::kText;
+          scan.seen = Seen::kHello;
+          break;
+        }
+        continue;
+      }
+      if (step.messageOpcode == ws::kText) {
+        scan.seen = Seen::kText;
+        break;
+      }
+      if (e.state != EndState::kPaired || !e.peer) {
+        scan.seen = Seen::kEarlyData;
+        break;
+      }
+      const std::size_t shift = ws::reframeInPlace(at, h);
+      std::uint8_t* frame = at + shift;
+      const std::size_t frameSize = step.frameSize - shift;
+      if (gatheredEnd != nullptr && frameSize <= kCoalesceBytes) {
+        std::memmove(gatheredEnd, frame, frameSize);
+        out.back() = asio::const_buffer(out.back().data(), out.back().size() + frameSize);
+        gatheredEnd += frameSize;
+      } else {
+        out.emplace_back(frame, frameSize);
+        gatheredEnd = frame + frameSize;
+      }
+      scan.relayedBytes += size;
+    }
+    if (e.broken) {
+      e.inBegin = e.inEnd;
+    }
+    return scan;
+  }
+
+  // The socket's reader: handles every frame it receives until, in kHello
+  // mode, the Hello is complete (true), or the socket is done and torn down
+  // (false). Relayed frames go to the peer in one gathered write per read,
+  // and the next read waits for that write: a slow peer pauses this socket
+  // instead of growing a buffer. Ends on close, error, a text message, data
+  // before pairing or a frame error (each answered with a close frame).
+  template <class Stream>
+  Task<bool> readFrames(std::shared_ptr<TunnelEnd<Stream>> self, ReadMode mode) {
+    std::vector<asio::const_buffer> out;
+    bool closeReceived = false;
     for (;;) {
+      const Scan scan = scanFrames(*self, mode, out);
+      if (!out.empty()) {
+        auto peer = self->peer;
+        bool delivered = false;
+        if (peer && !peer->closing && !peer->ended) {
+          co_await peer->lockWrite();
+          if (!peer->closing && !peer->ended) {
+            error_code ec;
+            co_await asio::async_write(peer->io(), out, withError(ec));
+            delivered = !ec;
+          }
+          peer->unlockWrite();
+        }
+        out.clear();
+        if (delivered) {
+          self->bytesIn += scan.relayedBytes;
+          metrics_.bytesRelayed += scan.relayedBytes;
+        } else {
+          co_await closeEnd(self, websocket::close_code::normal);
+          co_await closePeer(self);
+        }
+      }
+      if (self->pongDue && !self->closing) {
+        self->pongDue = false;
+        std::string pong = std::move(self->pong);
+        self->pong = std::string();
+        co_await sendFrame(self, ws::kPong, std::move(pong));
+      }
+      if (scan.seen == Seen::kHello) {
+        co_return true;
+      }
+      if (scan.seen == Seen::kText || scan.seen == Seen::kEarlyData) {
+        co_await refuseTunnel(
+            self, websocket::close_code::policy_error,
+            scan.seen == Seen::kText ? "TUNNEL_TEXT_AFTER_HELLO" : "TUNNEL_DATA_BEFORE_PAIRING");
+        co_await closePeer(self);
+      } else if (scan.seen == Seen::kBadFrame) {
+        co_await closeEnd(self, static_cast<websocket::close_code>(scan.closeCode));
+        co_await closePeer(self);
+      } else if (scan.seen == Seen::kClose) {
+        if (!self->closing) {
+          // The device closes first: answer with its code, as the handshake asks.
+          self->closing = true;
+          self->wake.cancel();
+          armTimer(self, TimerMode::kClosing, kHandshakeLimit);
+          std::string answer;
+          if (scan.closeCode != 0) {
+            answer = {static_cast<char>(scan.closeCode >> 8), static_cast<char>(scan.closeCode & 0xff)};
+          }
+          co_await sendFrame(self, ws::kClose, std::move(answer));
+        }
+        closeReceived = true;
+        break;
+      }
+      const bool more = co_await readMore(self);
+      if (!more) {
+        break;
+      }
+    }
+    co_await teardown(self, closeReceived);
+    co_return false;
+  }
+
+  // Ends the connection under a socket whose reader is done: after a clean
+  // close the TLS session is shut down and, for plain TCP, our side is shut
+  // and the device's end awaited, as the closing handshake prescribes.
+  template <class Stream>
+  Task<void> teardown(std::shared_ptr<TunnelEnd<Stream>> self, bool clean) {
+    if (clean) {
+      // After any write in flight; the close frame was the last one.
+      co_await self->lockWrite();
       error_code ec;
-      co_await self->ws.async_read(self->buffer, withError(ec));
-      if (ec) {
-        co_return;
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await self->stream.async_shutdown(withError(ec));
+        self->unlockWrite();
+      } else {
+        self->socket().shutdown(tcp::socket::shutdown_send, ec);
+        self->unlockWrite();
+        std::array<std::uint8_t, 512> sink{};
+        while (!ec) {
+          co_await self->socket().async_read_some(asio::buffer(sink), withError(ec));
+        }
       }
-      if (self->ws.got_text() || self->state != EndState::kPaired || !self->peer) {
-        co_await refuseTunnel(self, websocket::close_code::policy_error,
-                              self->ws.got_text() ? "TUNNEL_TEXT_AFTER_HELLO" : "TUNNEL_DATA_BEFORE_PAIRING");
-        co_return;
-      }
-      auto peer = self->peer;
-      const std::size_t n = self->buffer.size();
-      co_await peer->lockWrite();
-      if (peer->closing) {
-        peer->unlockWrite();
-        co_return;
-      }
-      peer->ws.binary(true);
-      co_await peer->ws.async_write(self->buffer.data(), withError(ec));
-      peer->unlockWrite();
-      if (ec) {
-        co_return;
-      }
-      self->buffer.consume(n);
-      self->bytesIn += n;
-      metrics_.bytesRelayed += n;
-      // An idle session must not pin a message-sized buffer: once nothing
-      // more waits to be read, give it back; the next read starts small.
-      if (self->buffer.capacity() > kIdleBufferBytes && nothingToRead(self->ws)) {
-        self->buffer.shrink_to_fit();
-      }
+    }
+    self->ended = true;
+    ++self->timerGeneration;
+    self->timer.cancel();
+    releaseBuffer(*self);
+    self->abort();
+  }
+
+  // Closes this socket's peer, which leaves the session.
+  template <class Stream>
+  Task<void> closePeer(std::shared_ptr<TunnelEnd<Stream>> self) {
+    if (auto peer = std::exchange(self->peer, nullptr)) {
+      co_await closeEnd(peer, websocket::close_code::normal);
     }
   }
 
@@ -774,9 +1124,7 @@ class Server {
     }
     const bool wasPaired = self->state == EndState::kPaired;
     setState(*self, EndState::kClosed);
-    if (auto peer = std::exchange(self->peer, nullptr)) {
-      co_await closeEnd(peer, websocket::close_code::normal);
-    }
+    co_await closePeer(self);
     if (!self->closing && !stopping_) {
       co_await closeEnd(self, websocket::close_code::normal);
     }
@@ -805,6 +1153,7 @@ class Server {
   SlotCounter<PairingKey> acceptSockets_;
   PairingRegistry<TunnelEnd<PlainStream>> plainRegistry_;
   PairingRegistry<TunnelEnd<TlsStream>> tlsRegistry_;
+  ReadBufferPool bufferPool_;
 };
 
 }  // namespace
