@@ -5,6 +5,10 @@
 // throughput and the CPU time of the two device threads per gigabyte.
 //
 // Usage: channel_bench [megabytes per run (default 1024)]
+//        channel_bench --setup [sessions (default 200)]
+// The second form measures what every new session costs before its first
+// byte: the TLS configuration of each side, and the whole secureWithMode
+// (configuration, handshake and binding) of both sides over a socketpair.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include "crypto/crypto.h"
 #include "relay/pipe.h"
 #include "relay/tls_channel.h"
+#include "relay/tls_config.h"
 
 namespace {
 
@@ -102,8 +107,69 @@ void runSide(Side& side, const profile::Config& config, int tunnelFd, int localF
 
 }  // namespace
 
+// Milliseconds per call of `run`, over `count` calls.
+template <class Run>
+double millisPer(int count, Run run) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    run();
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+// Both sides of one session on one thread: TLS and binding over a socketpair.
+void secureOnce(const profile::Config& provider, const profile::Config& caller) {
+  int tunnel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tunnel) != 0) {
+    std::exit(1);
+  }
+  asio::io_context io;
+  int done = 0;
+  const auto side = [&](const profile::Config& config, int fd, crypto::TlsSide tlsSide,
+                        relay::Paired paired) -> net::Task<void> {
+    auto layer = net::socketByteLayer(io.get_executor(), fd);
+    if (!layer.ok()) {
+      fail("layer", layer.error());
+    }
+    std::string mode;
+    auto channel = co_await relay::secureWithMode(Context::background(), config, std::move(layer).value(),
+                                                  tlsSide, &mode, paired, WallClock::now());
+    if (!channel.ok()) {
+      fail("secure", channel.error());
+    }
+    ++done;
+  };
+  const relay::Paired toCaller{"paired", "caller", "bench", "b"};
+  const relay::Paired toProvider{"paired", "provider", "bench", "b"};
+  asio::co_spawn(io, side(provider, tunnel[0], crypto::TlsSide::kServer, toCaller), asio::detached);
+  asio::co_spawn(io, side(caller, tunnel[1], crypto::TlsSide::kClient, toProvider), asio::detached);
+  io.run();
+  if (done != 2) {
+    std::exit(1);
+  }
+}
+
+int setupBench(const profile::Config& provider, const profile::Config& caller, int sessions) {
+  const WallTime now = WallClock::now();
+  const double server = millisPer(sessions, [&] {
+    if (!relay::tlsConfig(provider, "caller", "bench", crypto::TlsSide::kServer, now).ok()) {
+      std::exit(1);
+    }
+  });
+  const double client = millisPer(sessions, [&] {
+    if (!relay::tlsConfig(caller, "provider", "bench", crypto::TlsSide::kClient, now).ok()) {
+      std::exit(1);
+    }
+  });
+  const double both = millisPer(sessions, [&] { secureOnce(provider, caller); });
+  std::printf("sessions=%d tlsConfig server=%.3fms client=%.3fms secureWithMode both sides=%.3fms\n",
+              sessions, server, client, both);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const bool setup = argc > 1 && std::string(argv[1]) == "--setup";
+  const std::size_t megabytes = argc > 1 && !setup ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const std::size_t total = megabytes << 20;
   std::string root = (std::filesystem::temp_directory_path() / "zarn-bench-XXXXXX").string();
   if (::mkdtemp(root.data()) == nullptr) {
@@ -125,6 +191,13 @@ int main(int argc, char** argv) {
     s.target = "127.0.0.1:9";
     s.allow = {"caller"};
     provider.services["bench"] = s;
+  }
+
+  if (setup) {
+    const int sessions = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 200;
+    const int status = setupBench(provider, caller, sessions);
+    std::filesystem::remove_all(root);
+    return status;
   }
 
   int tunnel[2], app[2], service[2];
