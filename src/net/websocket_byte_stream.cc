@@ -1,5 +1,8 @@
 #include "net/websocket_byte_stream.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -95,7 +98,9 @@ struct WebSocketByteStream::Impl {
   asio::steady_timer writeTimer;
   error_code endCause;     // set when we closed the socket
   error_code readFailure;  // the error that ended the incoming stream, repeated to later reads
-  ContextHook hook;        // last: its action uses the members above
+  bool corked = false;
+  std::vector<unsigned char> pending;  // the batch's message so far, while corked
+  ContextHook hook;                    // last: its action uses the members above
 };
 
 namespace {
@@ -151,6 +156,25 @@ struct WriteOp : ForwardingOp<WriteOp> {
   }
 };
 
+// The pending message of a batch has been sent: then either the write that
+// did not fit starts the next message (`next` non-empty), or the batch has ended.
+struct FlushOp : ForwardingOp<FlushOp> {
+  asio::const_buffer next;
+  WebSocketByteStream* stream;
+
+  void operator()(error_code ec, std::size_t) {
+    impl->pending.clear();
+    if (ec) {
+      ec = impl->translate(ec);
+    } else if (next.size() != 0) {
+      stream->startWrite(next, std::move(done));
+      return;
+    }
+    auto d = std::move(done);
+    std::move(d)(ec, 0);
+  }
+};
+
 }  // namespace
 
 WebSocketByteStream::WebSocketByteStream(WebSocketClient& socket, const Context& ctx)
@@ -176,9 +200,36 @@ void WebSocketByteStream::startWrite(asio::const_buffer data, IoCompletion done)
     impl_->completeLater(std::move(done), impl_->endCause, 0);
     return;
   }
+  if (impl_->corked) {
+    std::vector<unsigned char>& pending = impl_->pending;
+    const std::size_t n = std::min(data.size(), kMaxMessageBytes);
+    if (pending.size() + n <= kMaxMessageBytes) {
+      const auto* bytes = static_cast<const unsigned char*>(data.data());
+      pending.insert(pending.end(), bytes, bytes + n);
+      impl_->completeLater(std::move(done), {}, n);
+      return;
+    }
+    // Full: the pending message goes first, then this write starts the next one.
+    impl_->socket.asyncWriteBinary(asio::buffer(pending),
+                                   IoCompletion(FlushOp{{impl_.get(), std::move(done)}, data, this}));
+    return;
+  }
   // A larger message would end the peer's socket: write a part, as write_some may.
   impl_->socket.asyncWriteBinary(asio::buffer(data, kMaxMessageBytes),
                                  IoCompletion(WriteOp{{impl_.get(), std::move(done)}}));
+}
+
+void WebSocketByteStream::cork() { impl_->corked = true; }
+
+void WebSocketByteStream::startUncork(IoCompletion done) {
+  impl_->corked = false;
+  if (impl_->endCause || impl_->pending.empty()) {
+    impl_->pending.clear();
+    impl_->completeLater(std::move(done), impl_->endCause, 0);
+    return;
+  }
+  impl_->socket.asyncWriteBinary(asio::buffer(impl_->pending),
+                                 IoCompletion(FlushOp{{impl_.get(), std::move(done)}, {}, this}));
 }
 
 void WebSocketByteStream::setReadDeadline(std::chrono::steady_clock::time_point deadline) {

@@ -97,6 +97,29 @@ class WebSocketByteStream {
   // Closes the socket at once, without a closing handshake.
   void close();
 
+  // Batching for a writer that hands over one unit in several writes (the
+  // TLS records of one frame), so that the unit travels as one message: after
+  // cork(), each write is copied into one pending message of at most 64 KiB
+  // and completes at once (posted); a write that does not fit sends the
+  // pending message first. startUncork ends the batch: it sends what is
+  // pending as one message and completes once that was handed to the socket,
+  // so that the writer knows every byte of the batch left. Closing drops what
+  // is pending; startUncork then fails like a write. The pending buffer is
+  // allocated by the first batch and kept for the next ones.
+  void cork();
+  void startUncork(IoCompletion done);
+  template <class Token>
+  auto async_uncork(Token&& token) {  // NOLINT(readability-identifier-naming): Asio's names
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, WebSocketByteStream* self) { self->startUncork(IoCompletion(std::move(handler))); },
+        token, this);
+  }
+
+  // async_read_some and async_write_some on the first non-empty buffer, for
+  // callers that hold a type-erased completion already.
+  void startRead(boost::asio::mutable_buffer buffer, IoCompletion done);
+  void startWrite(boost::asio::const_buffer data, IoCompletion done);
+
   struct Impl;  // defined where the socket operations are started
 
  private:
@@ -111,9 +134,6 @@ class WebSocketByteStream {
     }
     return Buffer();
   }
-
-  void startRead(boost::asio::mutable_buffer buffer, IoCompletion done);
-  void startWrite(boost::asio::const_buffer data, IoCompletion done);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "relay/tls_config.h"
 
 namespace zarn::relay {
@@ -72,14 +75,86 @@ net::Task<Result<std::string>> exchangeBinding(TlsChannel& channel, crypto::TlsS
   co_return payload;
 }
 
+// The stream view of a paired tunnel socket as the TLS stream's layer, kept
+// reachable by the channel for batching its writes. Owned by the TLS stream;
+// used on the socket's executor.
+class BatchingWebSocketLayer final : public net::ByteLayer {
+ public:
+  BatchingWebSocketLayer(net::WebSocketClient& socket, const Context& ctx) : view_(socket, ctx) {}
+
+  boost::asio::any_io_executor executor() const override { return view_.get_executor(); }
+  void startRead(boost::asio::mutable_buffer buffer, IoCompletion done) override {
+    view_.startRead(buffer, std::move(done));
+  }
+  void startWrite(boost::asio::const_buffer data, IoCompletion done) override {
+    view_.startWrite(data, std::move(done));
+  }
+  void close() override { view_.close(); }
+  net::WebSocketByteStream& view() { return view_; }
+
+ private:
+  net::WebSocketByteStream view_;
+};
+
+net::Task<Result<std::unique_ptr<TlsChannel>>> secureOverLayer(
+    const Context& ctx, const profile::Config& config, std::unique_ptr<net::ByteLayer> layer,
+    net::WebSocketByteStream* batching, crypto::TlsSide side, std::string* mode, const Paired& paired,
+    WallTime now, ChannelLimits limits) {
+  Result<crypto::TlsContext> tls = tlsConfig(config, paired.peer, paired.service, side, now);
+  if (!tls.ok()) {
+    co_return std::move(tls).error();
+  }
+  auto stream = std::make_unique<net::TlsStream>(std::move(layer), tls->sslContext(), ctx);
+  if (Status configured = tls->configureConnection(stream->nativeHandle()); !configured.ok()) {
+    co_return Error::replaceText(std::string(kTlsFailedText), configured.error());
+  }
+
+  stream->setDeadline(Clock::now() + limits.handshake);
+  if (Status shaken = co_await stream->handshake(side == crypto::TlsSide::kServer); !shaken.ok()) {
+    co_return handshakeFailure(*stream, shaken.error());
+  }
+  stream->clearDeadline();
+
+  auto channel = std::make_unique<TlsChannel>(std::move(stream), std::move(tls).value(), batching);
+  channel->stream().setDeadline(Clock::now() + limits.binding);
+  Result<std::string> bound = co_await exchangeBinding(*channel, side, paired.service, mode);
+  if (!bound.ok()) {
+    co_return std::move(bound).error();
+  }
+  channel->stream().clearDeadline();
+  channel->enableBatching();
+  co_return std::move(channel);
+}
+
 }  // namespace
 
-TlsChannel::TlsChannel(std::unique_ptr<net::TlsStream> stream, crypto::TlsContext tls)
-    : stream_(std::move(stream)), tls_(std::move(tls)), source_(*stream_), frames_(source_) {}
+TlsChannel::TlsChannel(std::unique_ptr<net::TlsStream> stream, crypto::TlsContext tls,
+                       net::WebSocketByteStream* batching)
+    : stream_(std::move(stream)),
+      tls_(std::move(tls)),
+      batching_(batching),
+      source_(*stream_),
+      frames_(source_) {}
 
 TlsChannel::~TlsChannel() = default;
 
-net::Task<Status> TlsChannel::write(boost::asio::const_buffer data) { return stream_->writeAll(data); }
+net::Task<Status> TlsChannel::write(boost::asio::const_buffer data) {
+  if (!batchingEnabled_) {
+    co_return co_await stream_->writeAll(data);
+  }
+  batching_->cork();
+  Status written = co_await stream_->writeAll(data);
+  // Always ends the batch, also after a failed write, so that nothing stays corked.
+  boost::system::error_code ec;
+  co_await batching_->async_uncork(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (!written.ok()) {
+    co_return written;
+  }
+  if (ec) {
+    co_return Error(ec.message());
+  }
+  co_return okStatus();
+}
 
 std::optional<crypto::Certificate> TlsChannel::peerCertificate() {
   return crypto::TlsContext::peerCertificateOf(stream_->nativeHandle());
@@ -107,37 +182,21 @@ Result<std::string> acceptBinding(std::string_view service, std::string_view pay
 net::Task<Result<std::unique_ptr<TlsChannel>>> secureWithMode(
     const Context& ctx, const profile::Config& config, std::unique_ptr<net::ByteLayer> layer,
     crypto::TlsSide side, std::string* mode, const Paired& paired, WallTime now, ChannelLimits limits) {
-  Result<crypto::TlsContext> tls = tlsConfig(config, paired.peer, paired.service, side, now);
-  if (!tls.ok()) {
-    co_return std::move(tls).error();
-  }
-  auto stream = std::make_unique<net::TlsStream>(std::move(layer), tls->sslContext(), ctx);
-  if (Status configured = tls->configureConnection(stream->nativeHandle()); !configured.ok()) {
-    co_return Error::replaceText(std::string(kTlsFailedText), configured.error());
-  }
-
-  stream->setDeadline(Clock::now() + limits.handshake);
-  if (Status shaken = co_await stream->handshake(side == crypto::TlsSide::kServer); !shaken.ok()) {
-    co_return handshakeFailure(*stream, shaken.error());
-  }
-  stream->clearDeadline();
-
-  auto channel = std::make_unique<TlsChannel>(std::move(stream), std::move(tls).value());
-  channel->stream().setDeadline(Clock::now() + limits.binding);
-  Result<std::string> bound = co_await exchangeBinding(*channel, side, paired.service, mode);
-  if (!bound.ok()) {
-    co_return std::move(bound).error();
-  }
-  channel->stream().clearDeadline();
-  co_return std::move(channel);
+  net::WebSocketByteStream* const noBatching = nullptr;
+  co_return co_await secureOverLayer(ctx, config, std::move(layer), noBatching, side, mode, paired, now,
+                                     limits);
 }
 
 net::Task<Result<std::unique_ptr<TlsChannel>>> secureWithMode(const Context& ctx,
                                                               const profile::Config& config,
                                                               PairedSocket& socket, crypto::TlsSide side,
                                                               std::string* mode, const Paired& paired) {
-  co_return co_await secureWithMode(ctx, config, net::webSocketByteLayer(socket.socket(), ctx), side, mode,
-                                    paired, WallClock::now());
+  auto batchingLayer = std::make_unique<BatchingWebSocketLayer>(socket.socket(), ctx);
+  net::WebSocketByteStream* const view = &batchingLayer->view();
+  std::unique_ptr<net::ByteLayer> layer = std::move(batchingLayer);
+  const WallTime now = WallClock::now();
+  const ChannelLimits limits;
+  co_return co_await secureOverLayer(ctx, config, std::move(layer), view, side, mode, paired, now, limits);
 }
 
 }  // namespace zarn::relay

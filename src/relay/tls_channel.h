@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "crypto/tls_context.h"
 #include "net/tls_stream.h"
+#include "net/websocket_byte_stream.h"
 #include "profile/config.h"
 #include "relay/dial_relay.h"
 #include "relay/frames.h"
@@ -38,7 +39,10 @@ inline constexpr std::string_view kSSHService = "ssh";
 // it serialise their calls themselves).
 class TlsChannel final : public ByteWriter {
  public:
-  TlsChannel(std::unique_ptr<net::TlsStream> stream, crypto::TlsContext tls);
+  // `batching`, when given, is the tunnel socket's stream view under `stream`:
+  // once batching is enabled each write travels as one message.
+  TlsChannel(std::unique_ptr<net::TlsStream> stream, crypto::TlsContext tls,
+             net::WebSocketByteStream* batching = nullptr);
   ~TlsChannel() override;
 
   // Frames in, buffered (see FrameReader).
@@ -48,7 +52,13 @@ class TlsChannel final : public ByteWriter {
     return relay::writeFrame(*this, kind, payload);
   }
   // Bytes out, in one TLS write (a frame already assembled by the caller).
+  // With batching enabled, the TLS records of one write leave as one tunnel
+  // message instead of one message each; the write completes once all of
+  // them were handed to the socket, as without batching.
   net::Task<Status> write(boost::asio::const_buffer data) override;
+  // For the data phase: the handshake and the binding keep one message per
+  // TLS record. Without a stream view this does nothing.
+  void enableBatching() { batchingEnabled_ = batching_ != nullptr; }
 
   // The certificate the other device presented in the handshake.
   std::optional<crypto::Certificate> peerCertificate();
@@ -72,6 +82,8 @@ class TlsChannel final : public ByteWriter {
 
   std::unique_ptr<net::TlsStream> stream_;
   crypto::TlsContext tls_;
+  net::WebSocketByteStream* batching_;  // owned by stream_'s layer
+  bool batchingEnabled_ = false;
   Source source_;
   FrameReader frames_;
 };

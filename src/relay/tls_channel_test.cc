@@ -1,8 +1,19 @@
 #include "relay/tls_channel.h"
 
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "relay/channel_test_support.h"
+#include "relay/dial_relay.h"
 #include "relay/tls_config.h"
 
 namespace zarn::relay {
@@ -103,6 +114,163 @@ TEST_F(ChannelTest, PinnedSessionAuthenticatesBothSidesAndCarriesFrames) {
   ASSERT_TRUE(received.ok());
   EXPECT_EQ(received->kind, FrameKind::kData);
   EXPECT_EQ(received->payload, "hello");
+}
+
+// Two WebSocket connections on 127.0.0.1, relayed to each other message by
+// message as a relay does, with the size of every message from the first
+// connection to the second recorded. Runs on its own thread; the destructor
+// closes both and joins it.
+class MessageRelay {
+ public:
+  MessageRelay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, run(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~MessageRelay() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& ws : sockets_) {
+        boost::beast::get_lowest_layer(*ws).close(ignored);
+      }
+    });
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+  std::vector<std::size_t> forwardSizes() {
+    std::lock_guard lock(mu_);
+    return forwardSizes_;
+  }
+
+ private:
+  using Ws = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+
+  net::Task<void> run() {
+    for (int i = 0; i < 2; ++i) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        co_return;
+      }
+      sockets_.push_back(std::make_unique<Ws>(std::move(socket)));
+      co_await sockets_.back()->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        co_return;
+      }
+    }
+    asio::co_spawn(io_, pump(*sockets_[0], *sockets_[1], true), asio::detached);
+    asio::co_spawn(io_, pump(*sockets_[1], *sockets_[0], false), asio::detached);
+  }
+
+  net::Task<void> pump(Ws& from, Ws& to, bool record) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await from.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        break;
+      }
+      if (record) {
+        std::lock_guard lock(mu_);
+        forwardSizes_.push_back(buffer.size());
+      }
+      to.binary(true);
+      co_await to.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        break;
+      }
+      buffer.consume(buffer.size());
+    }
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(to).close(ignored);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Ws>> sockets_;
+  std::mutex mu_;
+  std::vector<std::size_t> forwardSizes_;
+  std::thread thread_;
+};
+
+// Over real tunnel sockets the TLS records of one frame leave as one message
+// in the data phase (the relay then handles one message, not two), and the
+// frame arrives whole; a frame that fits one record is one message as before.
+TEST_F(ChannelTest, OverTunnelSocketsEachFrameOfTheDataPhaseIsOneMessage) {
+  pairByName("web");
+  MessageRelay relay;
+  std::unique_ptr<PairedSocket> callerSocket;
+  std::unique_ptr<PairedSocket> providerSocket;
+  // Named arguments: g++ 12 mishandles class-type temporaries passed to a coroutine.
+  const std::string url = relay.url();
+  const net::WebSocketOptions options;
+  ASSERT_TRUE(testing::runAll(io_, {[&]() -> net::Task<void> {
+                                auto first = co_await net::WebSocketClient::open(url, options);
+                                auto second = co_await net::WebSocketClient::open(url, options);
+                                if (first.ok() && second.ok()) {
+                                  callerSocket = std::make_unique<PairedSocket>(std::move(first).value());
+                                  providerSocket = std::make_unique<PairedSocket>(std::move(second).value());
+                                }
+                              }}));
+  ASSERT_TRUE(callerSocket && providerSocket);
+  // The channels run on the sockets: they go first, however the test ends.
+  struct ChannelsFirst {
+    ~ChannelsFirst() {
+      client.channel = Error("closed");
+      server.channel = Error("closed");
+    }
+    EndOutcome& client;
+    EndOutcome& server;
+  } channelsFirst{client_, server_};
+  const Paired toProvider{"paired", provider_.id, "web", "s"};
+  const Paired toCaller{"paired", caller_.id, "web", "s"};
+  ASSERT_TRUE(testing::runAll(io_, {[&]() -> net::Task<void> {
+                                      client_.channel = co_await secureWithMode(
+                                          Context::background(), caller_.config, *callerSocket,
+                                          crypto::TlsSide::kClient, nullptr, toProvider);
+                                    },
+                                    [&]() -> net::Task<void> {
+                                      server_.channel = co_await secureWithMode(
+                                          Context::background(), provider_.config, *providerSocket,
+                                          crypto::TlsSide::kServer, &server_.mode, toCaller);
+                                    }}));
+  ASSERT_TRUE(client_.channel.ok()) << messageOf(client_);
+  ASSERT_TRUE(server_.channel.ok()) << messageOf(server_);
+
+  std::string payload(kMaxFramePayload, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>(i * 7 + i / 251);
+  }
+  const std::size_t before = relay.forwardSizes().size();
+  std::vector<Result<Frame>> received;
+  ASSERT_TRUE(testing::runAll(
+      io_, {[&]() -> net::Task<void> {
+              EXPECT_TRUE((co_await (*client_.channel)->writeFrame(FrameKind::kData, payload)).ok());
+              EXPECT_TRUE((co_await (*client_.channel)->writeFrame(FrameKind::kEnd, "")).ok());
+            },
+            [&]() -> net::Task<void> {
+              for (int i = 0; i < 2; ++i) {
+                received.push_back(co_await (*server_.channel)->readFrame());
+              }
+            }}));
+  ASSERT_EQ(received.size(), 2u);
+  ASSERT_TRUE(received[0].ok()) << received[0].error().message();
+  EXPECT_EQ(received[0]->kind, FrameKind::kData);
+  EXPECT_TRUE(received[0]->payload == payload);
+  ASSERT_TRUE(received[1].ok()) << received[1].error().message();
+  EXPECT_EQ(received[1]->kind, FrameKind::kEnd);
+
+  // TLS 1.3 adds 22 bytes to each record of at most 16,384 bytes: the
+  // largest frame (32,773 bytes) takes three records, in one message.
+  constexpr std::size_t kRecordOverhead = 22;
+  const std::size_t frameBytes = kFrameHeaderSize + kMaxFramePayload;
+  const std::size_t records = (frameBytes + 16383) / 16384;
+  const std::vector<std::size_t> sizes = relay.forwardSizes();
+  ASSERT_EQ(sizes.size(), before + 2);
+  EXPECT_EQ(sizes[before], frameBytes + records * kRecordOverhead);
+  EXPECT_EQ(sizes[before + 1], kFrameHeaderSize + kRecordOverhead);
 }
 
 TEST_F(ChannelTest, ClientPresentsItsJoinedCertificateToAnInvitingProvider) {
