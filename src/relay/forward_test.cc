@@ -15,7 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include "relay/dial_relay.h"
 #include "relay/scripted_relay_for_test.h"
+#include "relay/serve.h"
 
 namespace zarn::relay {
 namespace {
@@ -177,6 +179,76 @@ TEST(ForwardTest, NinthConnectionIsClosedAndCancellationReturnsSuccess) {
   for (tcp::socket& socket : held) {
     asio::read(socket, asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+}
+
+// A local connection whose session cannot be set up is closed, and the
+// caller says why on its error stream: the relay's refusal or a wrong pairing
+// as "tunnel connection failed", a session that cannot be secured as the
+// authentication line.
+TEST(ForwardTest, SessionsThatCannotStartCloseTheLocalConnectionWithTheirLine) {
+  const std::string paired = R"({"state":"paired","peer":"provider-a","service":"web","sessionId":"s-1"})";
+  struct Case {
+    const char* name;
+    unsigned refuseWith;  // 0: accept the upgrade
+    std::string answer;   // the pairing message sent after the Hello
+    std::string line;
+  };
+  const Case cases[] = {
+      {"relay refuses the socket", 503, "",
+       "tunnel connection failed: relay service unavailable; wait for recovery (changing keys will not "
+       "help) (HTTP 503)\n"},
+      {"relay pairs another provider", 0,
+       R"({"state":"paired","peer":"provider-b","service":"web","sessionId":"s-1"})",
+       "tunnel connection failed: " + std::string(kUnexpectedPairingText) + "\n"},
+      {"relay sends no pairing", 0, R"(["paired"])",
+       "tunnel connection failed: " + std::string(kCouldNotPairText) + "\n"},
+      // The caller holds no certificate of the provider, so the session is never secured.
+      {"paired but not secured", 0, paired, std::string(kAuthenticationRejectedText) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay relay([&c](ScriptedConnection& conn) {
+      if (c.refuseWith != 0) {
+        conn.refuse(c.refuseWith, "");
+        return;
+      }
+      conn.accept();
+      conn.read();  // Hello
+      conn.write(net::MessageKind::kText, c.answer);
+      while (conn.read()) {
+      }
+    });
+    const Context ctx = Context::background().child();
+    SharedText outText, errText;
+    std::ostream out(&outText), err(&errText);
+    const profile::Config config = callerConfig(relay.baseUrl());
+    Status forwarded = Error("not run");
+    std::thread running(
+        [&] { forwarded = forward(ctx, config, "provider-a", "web", "127.0.0.1:0", out, err); });
+    const std::string printed = outText.waitFor(std::string(kListenerReadyText));
+    const std::size_t colon = printed.find(':');
+    const std::size_t space = printed.find(' ');
+    if (colon == std::string::npos || space == std::string::npos) {
+      ctx.cancel();
+      running.join();
+      FAIL() << printed;
+    }
+    asio::io_context io;
+    tcp::socket local(io);
+    boost::system::error_code ec;
+    local.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                      static_cast<unsigned short>(std::stoul(printed.substr(colon + 1, space - colon - 1)))),
+        ec);
+    EXPECT_FALSE(ec) << ec.message();
+    char byte;
+    asio::read(local, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_EQ(errText.waitFor(c.line), c.line);
+    ctx.cancel();
+    running.join();
+    EXPECT_TRUE(forwarded.ok()) << forwarded.error().message();
   }
 }
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -173,6 +174,10 @@ class Background {
 
 // How a bounded read ended.
 enum class ReadEnd { kData, kEnd, kReset, kQuiet };
+std::ostream& operator<<(std::ostream& os, ReadEnd end) {
+  constexpr const char* kNames[] = {"data", "end of stream", "reset", "nothing within the wait"};
+  return os << kNames[static_cast<int>(end)];
+}
 
 // One loopback TCP connection whose every wait is bounded. Owned by one test
 // thread at a time; closed by its destructor.
