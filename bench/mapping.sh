@@ -14,7 +14,8 @@
 # connection; the 8 connections send MIB/8 each), CONNECTIONS (1000), PAIRS
 # (10 device pairs share the new connections, see below), JOBS (2),
 # KEEP=1 keeps the temporary directory, PROFILE=1 records `perf record -g` of
-# the caller, relay and provider during one single-connection transfer.
+# the caller, relay and provider during one single-connection transfer,
+# ZARN_CONNECT=FILE runs another zarn-connect binary (an earlier build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +31,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DZA
   "${launcher[@]}" >/dev/null
 cmake --build "$build" --target mapping_bench_client zarn-connect zarn-relay -j "${JOBS:-2}" >/dev/null
 tool="$PWD/$build/bench/mapping_bench_client"
-zarn="$PWD/$build/src/exe/zarn-connect"
+zarn="${ZARN_CONNECT:-$PWD/$build/src/exe/zarn-connect}"
 relay_bin="$PWD/$build/src/exe/zarn-relay"
 
 tmp="$(mktemp -d /tmp/zarn-mapping-XXXXXX)"
