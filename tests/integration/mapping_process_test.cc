@@ -449,8 +449,8 @@ class MappingProcessTest : public ::testing::Test {
     return outcome.ok() ? *outcome : ProcessOutcome{};
   }
 
-  // Starts a relay with data under `name` and creates a provider "prov-a" and
-  // a caller "call-b" for it under `name`.
+  // Starts a relay with its data under the directory `name` and names the
+  // profiles of a provider "prov-a" and a caller "call-b" there.
   void startRelay(const std::string& name = "") {
     base_ = name.empty() ? dir_ : dir_ / name;
     fs::create_directories(base_);
@@ -540,7 +540,7 @@ TEST_F(MappingProcessTest, TwoHundredFiftySixMebibytesEachWayArriveUnchanged) {
     std::thread sender([&] { firstHalf = sendPattern(conn, 2, kSize / 2, down); });
     atService = receiveAll(conn);
     sender.join();
-    // Same generator, continued: a new seed keeps the two halves apart.
+    // The second half goes out only now that the caller's half-close has arrived.
     serviceSent = firstHalf && atService.end == ReadEnd::kEnd && sendPattern(conn, 3, kSize / 2, down);
     sentDown = down.hex();
     conn.close();
