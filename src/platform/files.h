@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,20 @@ Status createFileExclusively(const std::string& path, std::string_view data);
 // What lstat (which does not follow a final symbolic link) says about a path.
 enum class PathState { kMissing, kExists };
 Result<PathState> lstatPath(const std::string& path);
+
+// What identifies one version of a file's content: equal stamps mean the file
+// was neither replaced (an atomic write gives a new inode) nor written in place
+// (size, modification and change times) since the first was taken.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file `path` names (symbolic links followed).
+Result<FileStamp> fileStamp(const std::string& path);
 
 // Creates the directory and any missing parents with mode 0700 (before the
 // umask); existing directories are left as they are.

@@ -20,6 +20,10 @@ namespace zarn::pairing {
 class EnrollmentRecovery;
 }  // namespace zarn::pairing
 
+namespace zarn::relay {
+class TlsConfigCache;
+}  // namespace zarn::relay
+
 namespace zarn::embedded_ssh {
 class EmbeddedSSH;
 }  // namespace zarn::embedded_ssh
@@ -48,7 +52,7 @@ struct Service {
 };
 
 // The device configuration, config.json. Owned by the command that loaded it;
-// copies share `recovery` and `embedded`. Not synchronised.
+// copies share `recovery`, `tlsCache` and `embedded`. Not synchronised.
 struct Config {
   std::string id;
   std::string relay;
@@ -63,6 +67,8 @@ struct Config {
   std::string path;  // absolute path of config.json
   // Serialises re-registration after a relay refusal; absent unless quick start installs it.
   std::shared_ptr<pairing::EnrollmentRecovery> recovery;
+  // TLS contexts of earlier sessions; absent unless serve or forward installs it.
+  std::shared_ptr<relay::TlsConfigCache> tlsCache;
   // The embedded SSH server's state; absent unless loaded.
   std::shared_ptr<embedded_ssh::EmbeddedSSH> embedded;
   std::string sshAccount;  // local account authorized for embedded SSH, or empty

@@ -21,6 +21,7 @@
 #include "relay/pipe.h"
 #include "relay/serve.h"
 #include "relay/tls_channel.h"
+#include "relay/tls_config.h"
 
 namespace zarn::relay {
 namespace {
@@ -158,7 +159,9 @@ net::Task<void> acceptLoop(Caller& caller) {
 
 Status forward(const Context& ctx, const profile::Config& config, std::string_view peer,
                std::string_view service, std::string_view listen, std::ostream& out, std::ostream& err) {
-  Caller caller(ctx, config, peer, service, err);
+  // Sessions reuse the TLS contexts of earlier ones (held by the copy).
+  const profile::Config sessionConfig = withTlsCache(config);
+  Caller caller(ctx, sessionConfig, peer, service, err);
   if (!trusted(config, caller.peer, caller.service)) {
     return Error(std::string(kUntrustedServiceText));
   }

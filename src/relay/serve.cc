@@ -24,6 +24,7 @@
 #include "relay/dial_relay.h"
 #include "relay/pipe.h"
 #include "relay/tls_channel.h"
+#include "relay/tls_config.h"
 
 namespace zarn::relay {
 namespace {
@@ -251,7 +252,9 @@ Status serve(const Context& ctx, const profile::Config& config, std::ostream& ou
   if (config.services.empty()) {
     return Error(std::string(kNoServicesText));
   }
-  Provider provider{ctx, config, out, err, settings};
+  // Sessions reuse the TLS contexts of earlier ones (held by the copy).
+  const profile::Config sessionConfig = withTlsCache(config);
+  Provider provider{ctx, sessionConfig, out, err, settings};
   for (const auto& [name, service] : config.services) {
     auto start = std::make_unique<SessionStart>();
     start->serviceName = name;

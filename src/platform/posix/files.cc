@@ -168,6 +168,18 @@ Result<PathState> lstatPath(const std::string& path) {
   return systemError("lstat", path, errno);
 }
 
+Result<FileStamp> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return systemError("stat", path, errno);
+  }
+  const auto nanoseconds = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 Status makeDirectories(const std::string& path) {
   const std::string clean = cleanPath(path);
   struct stat st {};
