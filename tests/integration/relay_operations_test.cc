@@ -41,8 +41,8 @@ HttpRequest req(std::string method, std::string url, std::string body = {}) {
 
 TEST(RelayHttpTest, RoutesHealthMetricsAndEnrollment) {
   TempDir dir;
-  RelayProcess relay(dir.file("data"));
-  ASSERT_TRUE(relay.started());
+  RelayProcess relay("127.0.0.1:0", dir.file("data"));
+  ASSERT_TRUE(relay.ok());
   const std::string base = "/zarn/device-tunnel";
   struct Case {
     const char* name;
@@ -84,8 +84,8 @@ TEST(RelayHttpTest, RoutesHealthMetricsAndEnrollment) {
 
 TEST(RelayHttpTest, BasePathIsASetting) {
   TempDir dir;
-  RelayProcess relay(dir.file("data"), {"--base-path", "/custom/"});
-  ASSERT_TRUE(relay.started());
+  RelayProcess relay("127.0.0.1:0", dir.file("data"), {"--base-path", "/custom/"});
+  ASSERT_TRUE(relay.ok());
   EXPECT_EQ(fetch(req("POST", relay.httpUrl("/custom/enroll"), R"({"provider":"x","service":"ssh"})")).status,
             404u);
   EXPECT_EQ(fetch(req("GET", relay.httpUrl("/custom/enroll"))).status, 405u);
@@ -110,8 +110,9 @@ TEST(RelayHttpTest, ServesHttpsAndWssWithTheGivenCertificate) {
   }
   const std::string data = dir.file("data");
   TestDevice provider = importDevice(data, dir.path(), "prov", {"ssh"}, {});
-  RelayProcess relay(data, {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
-  ASSERT_TRUE(relay.started());
+  RelayProcess relay("127.0.0.1:0", data,
+                     {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+  ASSERT_TRUE(relay.ok());
   const std::string port = relay.address().substr(relay.address().rfind(':') + 1);
   HttpRequest health = req("GET", "https://localhost:" + port + "/healthz");
   health.caFile = dir.file("cert.pem");

@@ -84,8 +84,9 @@ class RelayTunnelTest : public ::testing::Test {
     provider_ = importDevice(data_, files_.path(), "prov", {"ssh", "web"}, {});
     caller_ = importDevice(data_, files_.path(), "caller", {}, {{"prov", "ssh"}, {"prov", "web"}});
     stranger_ = importDevice(data_, files_.path(), "stranger", {}, {});
-    relay_ = std::make_unique<RelayProcess>(data_, std::vector<std::string>{"--dial-wait", "300ms"});
-    ASSERT_TRUE(relay_->started());
+    relay_ = std::make_unique<RelayProcess>("127.0.0.1:0", data_,
+                                            std::vector<std::string>{"--dial-wait", "300ms"});
+    ASSERT_TRUE(relay_->ok());
   }
 
   TempDir files_;
@@ -291,8 +292,8 @@ TEST_F(RelayTunnelTest, RevokeTakesEffectOnTheRunningRelay) {
 
 TEST_F(RelayTunnelTest, RegistrationsSurviveARestartAndAreGoneWithTheData) {
   EXPECT_EQ(relay_->stop(), 0);  // SIGTERM: a clean exit
-  relay_ = std::make_unique<RelayProcess>(data_);
-  ASSERT_TRUE(relay_->started());
+  relay_ = std::make_unique<RelayProcess>("127.0.0.1:0", data_);
+  ASSERT_TRUE(relay_->ok());
   ASSERT_TRUE(runClient([&]() -> Task<void> {
     Socket ws = co_await helloSocket(*relay_, provider_, "accept", "", "ssh");
     if (!ws) co_return;
@@ -300,8 +301,8 @@ TEST_F(RelayTunnelTest, RegistrationsSurviveARestartAndAreGoneWithTheData) {
   }));
   EXPECT_EQ(relay_->stop(), 0);
   std::filesystem::remove_all(data_);
-  relay_ = std::make_unique<RelayProcess>(data_);
-  ASSERT_TRUE(relay_->started());
+  relay_ = std::make_unique<RelayProcess>("127.0.0.1:0", data_);
+  ASSERT_TRUE(relay_->ok());
   ASSERT_TRUE(runClient([&]() -> Task<void> {
     auto ws = co_await openTunnel(*relay_, provider_);
     EXPECT_FALSE(ws.ok());
@@ -312,8 +313,9 @@ TEST_F(RelayTunnelTest, RegistrationsSurviveARestartAndAreGoneWithTheData) {
 }
 
 TEST_F(RelayTunnelTest, SocketCapPerDeviceAnswers429) {
-  relay_ = std::make_unique<RelayProcess>(data_, std::vector<std::string>{"--max-device-sockets", "2"});
-  ASSERT_TRUE(relay_->started());
+  relay_ = std::make_unique<RelayProcess>("127.0.0.1:0", data_,
+                                          std::vector<std::string>{"--max-device-sockets", "2"});
+  ASSERT_TRUE(relay_->ok());
   ASSERT_TRUE(runClient([&]() -> Task<void> {
     auto first = co_await openTunnel(*relay_, provider_);
     auto second = co_await openTunnel(*relay_, provider_);

@@ -38,8 +38,9 @@ class TunnelClientTest : public ::testing::Test {
   void SetUp() override {
     const auto provider = relay_test::importDevice(data_, files_.path(), "prov", {"ssh"}, {});
     const auto caller = relay_test::importDevice(data_, files_.path(), "caller", {}, {{"prov", "ssh"}});
-    relay_ = std::make_unique<RelayProcess>(data_, std::vector<std::string>{"--dial-wait", "10s"});
-    ASSERT_TRUE(relay_->started());
+    relay_ =
+        std::make_unique<RelayProcess>("127.0.0.1:0", data_, std::vector<std::string>{"--dial-wait", "10s"});
+    ASSERT_TRUE(relay_->ok());
     provider_ = config(provider);
     caller_ = config(caller);
   }
