@@ -1,6 +1,7 @@
 #include "net/websocket_byte_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
@@ -23,6 +24,9 @@ namespace {
 
 // The largest message a tunnel socket accepts; writes are cut to it.
 constexpr std::size_t kMaxMessageBytes = 65536;
+// Reads from the socket go through a buffer that holds a whole message, so one
+// socket read serves the several smaller reads TLS makes of it (one per record).
+constexpr std::size_t kReadAheadBytes = kMaxMessageBytes;
 
 // Boost's error_category has a protected, non-virtual destructor by design.
 #pragma GCC diagnostic push
@@ -100,7 +104,20 @@ struct WebSocketByteStream::Impl {
   error_code readFailure;  // the error that ended the incoming stream, repeated to later reads
   bool corked = false;
   std::vector<unsigned char> pending;  // the batch's message so far, while corked
-  ContextHook hook;                    // last: its action uses the members above
+  // Bytes read from the socket and not yet handed on: ahead[aheadPos, aheadEnd).
+  // Allocated at the first read, so a socket that never reads holds none.
+  std::vector<unsigned char> ahead;
+  std::size_t aheadPos = 0;
+  std::size_t aheadEnd = 0;
+
+  // Moves buffered bytes into `buffer`; how many.
+  std::size_t takeAhead(asio::mutable_buffer buffer) {
+    const std::size_t n = std::min(buffer.size(), aheadEnd - aheadPos);
+    std::memcpy(buffer.data(), ahead.data() + aheadPos, n);
+    aheadPos += n;
+    return n;
+  }
+  ContextHook hook;  // last: its action uses the members above
 };
 
 namespace {
@@ -122,6 +139,7 @@ struct ForwardingOp {
   WebSocketByteStream::IoCompletion done;
 };
 
+// A socket read into the read-ahead buffer on behalf of a caller's read of `buffer`.
 struct ReadOp : ForwardingOp<ReadOp> {
   asio::mutable_buffer buffer;
 
@@ -131,14 +149,17 @@ struct ReadOp : ForwardingOp<ReadOp> {
     } else if (!ec && n == 0) {
       // An empty binary message or frame: nothing to hand on, read on.
       auto* socket = &impl->socket;
-      const auto b = buffer;
-      socket->asyncReadSome(b, WebSocketByteStream::IoCompletion(std::move(*this)));
+      socket->asyncReadSome(asio::buffer(impl->ahead), WebSocketByteStream::IoCompletion(std::move(*this)));
       return;
     }
     if (ec) {
       ec = impl->translate(ec);
       impl->readFailure = ec;
       n = 0;
+    } else {
+      impl->aheadPos = 0;
+      impl->aheadEnd = n;
+      n = impl->takeAhead(buffer);
     }
     auto d = std::move(done);
     std::move(d)(ec, n);
@@ -191,8 +212,16 @@ void WebSocketByteStream::startRead(asio::mutable_buffer buffer, IoCompletion do
     impl_->completeLater(std::move(done), ec, 0);
     return;
   }
+  if (impl_->aheadPos < impl_->aheadEnd) {
+    impl_->completeLater(std::move(done), {}, impl_->takeAhead(buffer));
+    return;
+  }
+  if (impl_->ahead.empty()) {
+    impl_->ahead.resize(kReadAheadBytes);
+  }
   // Built in place: Asio 1.81's move assignment of a type-erased handler wraps it in itself.
-  impl_->socket.asyncReadSome(buffer, IoCompletion(ReadOp{{impl_.get(), std::move(done)}, buffer}));
+  impl_->socket.asyncReadSome(asio::buffer(impl_->ahead),
+                              IoCompletion(ReadOp{{impl_.get(), std::move(done)}, buffer}));
 }
 
 void WebSocketByteStream::startWrite(asio::const_buffer data, IoCompletion done) {
