@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "background_process.h"
 #include "base/encoding.h"
 #include "process_runner.h"
 #include "relay_process.h"
@@ -57,120 +58,7 @@ constexpr char kListenerReady[] = "verified when a connection is made.\n";
 
 int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
-// A child process whose two output streams are collected while it runs.
-// Owned by one test; stopped with a signal (or killed past the bound) by
-// stop() or the destructor. The collected text is guarded by a mutex.
-class Background {
- public:
-  // `privateRun` gives a child that runs as root an empty /run of its own
-  // holding /run/sshd, which sshd insists on while Debian creates it only at
-  // boot; without the rights for a mount namespace the directory is created.
-  explicit Background(const std::string& program, Args args, bool privateRun = false) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      if (privateRun && ::geteuid() == 0 && ::access("/run/sshd", F_OK) != 0) {
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-          ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
-        }
-        ::mkdir("/run/sshd", 0755);
-      }
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { collect(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { collect(fd, err_); });
-  }
-  ~Background() { stop(SIGKILL); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // Waits (bounded) until the stream holds `part` at least `times` times; returns the stream.
-  std::string waitOut(const std::string& part, int times = 1) { return waitFor(out_, part, times); }
-  std::string waitErr(const std::string& part, int times = 1) { return waitFor(err_, part, times); }
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
-  // Sends `signal` and reaps the child (killing it past the bound); its exit status, or -1.
-  int stop(int signal) {
-    if (pid_ > 0) {
-      ::kill(pid_, signal);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + kBound;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-    }
-    for (std::thread& reader : readers_) {
-      reader.join();
-    }
-    readers_.clear();
-    return exitStatus_;
-  }
-
- private:
-  void collect(int fd, std::string& into) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      std::lock_guard lock(mu_);
-      into.append(buffer, static_cast<std::size_t>(n));
-      changed_.notify_all();
-    }
-    ::close(fd);
-  }
-  static int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-      ++n;
-    }
-    return n;
-  }
-  std::string waitFor(std::string& text, const std::string& part, int times) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kBound, [&] { return count(text, part) >= times; });
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  std::vector<std::thread> readers_;
-};
+using Background = testing::BackgroundProcess;
 
 // How a bounded read ended.
 enum class ReadEnd { kData, kEnd, kReset, kQuiet };

@@ -25,6 +25,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "background_process.h"
 #include "pairing/enrollment.h"
 #include "process_runner.h"
 #include "profile/config.h"
@@ -39,7 +40,6 @@ using asio::ip::tcp;
 using Args = std::vector<std::string>;
 using testing::ProcessOutcome;
 
-constexpr auto kBound = std::chrono::seconds(30);  // bounds a hang, never a pause
 constexpr char kProgram[] = ZARN_BINARY_DIR "/src/exe/zarn-connect";
 constexpr char kReady[] = "Ready. Paste this connection key on the other computer (keep it private):\n";
 constexpr char kListenerReady[] =
@@ -59,98 +59,10 @@ void writeFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// A zarn-connect child (standard input /dev/null) whose two output streams
-// are collected while it runs. Owned by one test; stopped with SIGTERM (or
-// killed past the bound) by its destructor.
-class Background {
+// zarn-connect as a background child.
+class Background : public testing::BackgroundProcess {
  public:
-  explicit Background(Args args) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    args.insert(args.begin(), kProgram);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int none = ::open("/dev/null", O_RDONLY);
-      ::dup2(none, STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      ::execv(kProgram, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { collect(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { collect(fd, err_); });
-  }
-  ~Background() { stop(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // Waits (bounded) until standard output holds `part`; returns all of it.
-  std::string waitOut(const std::string& part) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kBound, [&] { return out_.find(part) != std::string::npos; });
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
-  // Sends SIGTERM and reaps the child; its exit status, or -1.
-  int stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + kBound;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-    }
-    for (std::thread& reader : readers_) {
-      reader.join();
-    }
-    readers_.clear();
-    return exitStatus_;
-  }
-
- private:
-  void collect(int fd, std::string& into) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        break;
-      }
-      std::lock_guard lock(mu_);
-      into.append(buffer, static_cast<std::size_t>(n));
-      changed_.notify_all();
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  int exitStatus_ = -1;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  std::vector<std::thread> readers_;
+  explicit Background(Args args) : BackgroundProcess(kProgram, std::move(args)) {}
 };
 
 // A loopback TCP service that reads each connection to its end, then sends
